@@ -1,0 +1,17 @@
+#pragma once
+// Pure functions that judge and parse AT replies.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// 1 when "OK" directly followed by CR or LF occurs in the text.
+int is_ok(std::string_view text);
+// 1 when the key occurs in the text (an empty text gives 0).
+int has_keystr(std::string_view text, std::string_view key);
+// Field `index` (0-based, comma separated) of one reply line, without its surrounding double
+// quotes; the last field is found only when the line still ends in CR. 0 or -1. The field is
+// cut to size-1 characters.
+int get_at_field(const char* text, int index, std::string& out, size_t size = 4096);
+// iconv from `from` to `to`; the number of bytes written into out (at most room), or -1.
+int charset_convert(const char* from, const char* to, std::string_view input, std::string& out,
+                    size_t room);

@@ -1,0 +1,18 @@
+#pragma once
+// Small file helpers. Every path argument is a router path; it is mapped with root_path().
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// 0 and the first line (without its line end, at most size-1 characters) in out; -1 when the
+// file cannot be read. out is cleared first.
+int read_file_oneline(std::string_view path, std::string& out, size_t size);
+
+// At most size bytes of the file into out; the number of bytes read, or -1.
+int read_file(std::string_view path, std::string& out, size_t size);
+
+// The file then holds exactly data (created with mode 0644 if missing); 0 or -1.
+int write_file(std::string_view path, std::string_view data);
+
+// access(F_OK) on the mapped path.
+bool path_exists(std::string_view path);

@@ -1,0 +1,6 @@
+#pragma once
+// Logging to syslog under the source name.
+extern int __tarn_log_level__;
+void ___tarn_log(const char* source, int line, int level, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void tarn_log_level(int level);

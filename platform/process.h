@@ -1,0 +1,28 @@
+#pragma once
+// Starting other programs.
+//
+// Absolute program paths in command lines and argument vectors are router paths and are mapped
+// with root_path(): "/etc/init.d/led restart" starts <root>/etc/init.d/led. Bare command names
+// ("mwan3", "killall", "ps") are looked up on the caller's PATH.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Runs a shell line fully detached (own session, standard streams on /dev/null, no zombie) and
+// returns at once. Only for fixed command lines: never put request values into it.
+int fork_exec(std::string_view line);
+
+// Starts a program without a shell, each argument passed unchanged, fully detached like
+// fork_exec. argv[0] is the program. 0 when the program was started, -1 otherwise.
+int spawn_detached(const std::vector<std::string>& argv);
+
+// Runs a shell line, waits for it, and leaves at most size-1 bytes of its standard output in
+// out (empty when there is none). Returns the exit status, or -1 when it could not be run.
+int getShellCommandReturn(std::string_view line, std::string& out, size_t size);
+
+// Runs a program without a shell and waits at most timeout_ms (negative: no limit; the child is
+// killed with SIGKILL when it outlives the limit). Leaves at most size-1 bytes of its standard
+// output in out. Returns the exit status, or -1 when it could not be run or was killed.
+int run_argv_capture(const std::vector<std::string>& argv, std::string& out, size_t size,
+                     int timeout_ms);

@@ -1,0 +1,30 @@
+#pragma once
+// Shared conventions of the RPC handlers.
+//
+// A handler is exported under exactly its method name:
+//   TARN_RPC int get_info(json_t* args, json_t* result);
+// args is borrowed; every value put into result is handed over (json_object_set_new), so the
+// caller's release of result frees everything. Failures are reported as "err_code" (a JSON
+// integer) and the handler returns 0 unless its method says otherwise. Nothing throws across
+// the C boundary: wrap the body in rpc_guard().
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <jansson.h>
+
+#define TARN_RPC extern "C" __attribute__((visibility("default")))
+
+// A missing key or a non-string value reads as absent (nullptr).
+const char* rpc_arg_string(json_t* args, const char* key);
+// json_integer_value semantics: missing or not an integer reads as 0.
+int64_t rpc_arg_int(json_t* args, const char* key);
+// Only a present JSON true is true ("true" or 1 read as false).
+bool rpc_arg_bool(json_t* args, const char* key);
+
+// Sets "err_code" to code (sign-extended to 64 bits).
+void rpc_set_err(json_t* result, int code);
+void rpc_set_err_msg(json_t* result, const char* message);
+
+// Runs body; an escaping exception becomes "err_code" -1 and the return value 0.
+int rpc_guard(json_t* result, const std::function<int()>& body);
