@@ -1,0 +1,79 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/fd.h"
+#include "platform/root.h"
+
+namespace {
+
+UniqueFd open_mapped(std::string_view path, int flags, mode_t mode = 0) {
+  return UniqueFd(::open(root_path(path).c_str(), flags | O_CLOEXEC, mode));
+}
+
+// Reads until size bytes, end of file or error; -1 only when nothing could be read at all.
+ssize_t read_upto(int fd, char* buf, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, buf + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return got ? static_cast<ssize_t>(got) : -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+int read_file_oneline(std::string_view path, std::string& out, size_t size) {
+  out.clear();
+  UniqueFd fd = open_mapped(path, O_RDONLY);
+  if (!fd) return -1;
+  // A line is cut at size-1 characters, so more than that is never needed.
+  std::string buf(size ? size - 1 : 0, '\0');
+  ssize_t n = read_upto(fd.get(), buf.data(), buf.size());
+  if (n < 0) return -1;
+  buf.resize(static_cast<size_t>(n));
+  size_t end = buf.find('\n');
+  if (end != std::string::npos) buf.resize(end);
+  if (!buf.empty() && buf.back() == '\r') buf.pop_back();
+  out = std::move(buf);
+  return 0;
+}
+
+int read_file(std::string_view path, std::string& out, size_t size) {
+  out.clear();
+  UniqueFd fd = open_mapped(path, O_RDONLY);
+  if (!fd) return -1;
+  // Grows with the file, so a generous size costs nothing for a small file.
+  char chunk[4096];
+  std::string buf;
+  while (buf.size() < size) {
+    ssize_t n = read_upto(fd.get(), chunk, std::min(sizeof chunk, size - buf.size()));
+    if (n < 0) return -1;
+    buf.append(chunk, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof chunk) break;
+  }
+  out = std::move(buf);
+  return static_cast<int>(out.size());
+}
+
+// Written in place, not through a rename: the targets include sysfs and proc attributes.
+int write_file(std::string_view path, std::string_view data) {
+  UniqueFd fd = open_mapped(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) return -1;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return ::close(fd.release()) == 0 ? 0 : -1;
+}
+
+bool path_exists(std::string_view path) { return ::access(root_path(path).c_str(), F_OK) == 0; }
