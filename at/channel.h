@@ -1,0 +1,21 @@
+#pragma once
+// Pieces shared by the serial and the PCIe tty exchanges.
+#include <cstddef>
+#include <string_view>
+
+namespace at_channel {
+
+// flock(LOCK_EX | LOCK_NB) tried this often, 1 ms apart (about 3 s), before giving up.
+constexpr int kLockAttempts = 3001;
+
+// true once the descriptor's exclusive flock is held.
+bool lock_port(int fd);
+// "OK" or "ERROR" anywhere in the reply; `from` is where the latest read began, so only the
+// new bytes and a word straddling them are searched.
+bool has_final(std::string_view reply, size_t from);
+// Empty reads to wait for: 360 for the operator scan "AT+COPS=?", which takes long.
+int patience(std::string_view command, int normal);
+// Reply bytes a buffer of `size` holds besides its NUL; size <= 0 stands for 4096.
+size_t reply_room(int size);
+
+}  // namespace at_channel
