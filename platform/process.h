@@ -26,3 +26,9 @@ int getShellCommandReturn(std::string_view line, std::string& out, size_t size);
 // output in out. Returns the exit status, or -1 when it could not be run or was killed.
 int run_argv_capture(const std::vector<std::string>& argv, std::string& out, size_t size,
                      int timeout_ms);
+
+// The shell line with every absolute program path in command position (line start, after ";",
+// "&&", "||", "|", "&", "(", and after keywords such as "then" or "do") put under the root.
+// Arguments, redirection targets and quoted words stay as they are. Unchanged when the root is
+// "/". fork_exec and getShellCommandReturn apply it.
+std::string map_command_line(std::string_view line);

@@ -12,3 +12,8 @@ int tarn_ubus_call(std::string_view object, std::string_view method, int timeout
                    std::optional<std::string>& reply);
 int tarn_ubus_par_call(std::string_view object, std::string_view method, std::string_view params,
                        int timeout_ms, std::optional<std::string>& reply);
+
+// The client's exit status (-1: not started or killed) with its output, for calls whose success
+// shows only in the status ("network" "reload" prints nothing). params null: no argument.
+int ubus_client_call(std::string_view object, std::string_view method, const std::string_view* params,
+                     int timeout_ms, std::string& output);

@@ -1,0 +1,26 @@
+#include "platform/log.h"
+
+#include <syslog.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+// Quiet until a caller raises it: only messages at or below the level (syslog priorities, 0
+// emergency ... 7 debug) are written.
+int __tarn_log_level__ = 0;
+
+void tarn_log_level(int level) {
+  __tarn_log_level__ = level < LOG_EMERG ? LOG_EMERG : level > LOG_DEBUG ? LOG_DEBUG : level;
+}
+
+void ___tarn_log(const char* source, int line, int level, const char* fmt, ...) {
+  if (level > __tarn_log_level__) return;
+  char message[512];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(message, sizeof message, fmt, args);
+  va_end(args);
+  int priority = level < LOG_EMERG ? LOG_EMERG : level > LOG_DEBUG ? LOG_DEBUG : level;
+  // No openlog(): inside the RPC daemon the ident and facility are the daemon's.
+  syslog(LOG_DAEMON | priority, "%s:%d: %s", source ? source : "?", line, message);
+}
