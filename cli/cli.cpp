@@ -1,0 +1,261 @@
+// The tarn_modem command line. Every invocation parses its arguments, does one thing and exits.
+// It may be killed at any point ("killall -9 tarn_modem" ends a running connect-auto).
+#include "cli/cli.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "at/pcie.h"
+#include "at/reply.h"
+#include "modem/common/identity.h"
+#include "modem/lookup.h"
+#include "netconfig/autoconnect.h"
+#include "platform/json.h"
+#include "platform/root.h"
+#include "sms/gateway.h"
+
+namespace {
+
+constexpr const char kUsage[] = "\nUsage:<tarn_modem> [-D] [-B <bus>] <command> [option]";
+constexpr const char kCommandList[] =
+    "\nCommand possible:init|connect|connect-auto|new-connect-auto|disconnect|sim-status|"
+    "sms-config|AT|signal|cells|thermal|wifi_lte_interference\n";
+constexpr const char kConnectUsage[] = "\nUsage:<tarn_modem> <connect> <serial/qmi> <device> <server> <apn>";
+constexpr const char kAtUsage[] = "\nUsage:<tarn_modem> <AT> [device] <command>";
+constexpr const char kSatUsage[] = "\nUsage:<tarn_modem> <SAT> [device] <command>";
+constexpr const char kUnknownCommand[] = "\nUsage:<tarn_modem> <command> [option]";
+constexpr const char kNoModem[] = "\nModem is not exit.Please make sure bus.";
+
+constexpr const char kDefaultBus[] = "1-1.2";
+constexpr const char kApnDatabase[] = "/var/run/modem/apn-config.json";
+
+// Sizes of the buffers the operands go into; an operand that does not fit is refused, since a
+// cut device path or AT command would address something else.
+constexpr size_t kDeviceSize = 64;
+constexpr size_t kCommandSize = 256;
+constexpr size_t kModeSize = 256;
+constexpr int kReplySize = 4096;
+constexpr size_t kConvertSize = 2048;
+
+struct Invocation {
+  std::string bus;
+  const modem_desc& desc;
+  std::vector<std::string> operands;  // the arguments after the command word
+};
+
+int usage() {
+  std::puts(kUsage);
+  std::puts(kCommandList);
+  return 0;
+}
+
+bool fits(const std::string& operand, size_t size) { return operand.size() < size; }
+
+int refuse_long_operand(const char* command) {
+  std::fprintf(stderr, "%s: operand too long\n", command);
+  return 1;
+}
+
+void print_reply(int result, const std::string& reply) {
+  if (result == 0) std::printf("\n%s", reply.c_str());
+}
+
+int do_nothing(const Invocation&) { return 0; }
+
+int run_connect(const Invocation& inv) {
+  if (inv.operands.size() < 3) std::puts(kConnectUsage);
+  return 0;
+}
+
+int run_init(const Invocation&) {
+  for_each_modem([](const std::string& bus, const modem_desc& desc) {
+    if (desc.init) desc.init(bus, desc);
+  });
+  return 0;
+}
+
+int run_connect_auto(const Invocation& inv) {
+  std::string mcc, mnc;
+  JsonPtr apns(json_array());
+  auto query = inv.desc.get_mcc_mnc ? inv.desc.get_mcc_mnc : common_get_sim_mcc_mnc;
+  if (query(inv.bus, inv.desc, mcc, mnc) == 0) {
+    apn_database_to_json(kApnDatabase);
+    find_apns_by_mccmnc(mcc, mnc, apns.get());
+  }
+  common_auto_connect(inv.bus, inv.desc, apns.get());
+  return 0;
+}
+
+int run_sms_config(const Invocation&) {
+  generic_sms_cfg();
+  return 0;
+}
+
+int run_at(const Invocation& inv) {
+  const auto& ops = inv.operands;
+  if (ops.empty()) {
+    std::puts(kAtUsage);
+    return 1;
+  }
+  std::string device, command;
+  if (ops.size() == 1) {
+    command = ops[0];
+    if (find_device_by_port(inv.bus, device, inv.desc.at_port) != 0) return -1;
+  } else if (ops.size() == 2) {
+    device = ops[0];
+    command = ops[1];
+  }
+  if (!fits(device, kDeviceSize) || !fits(command, kCommandSize)) return refuse_long_operand("AT");
+  std::string reply;
+  print_reply(inv.desc.send_command(device, command, reply, kReplySize), reply);
+  return 0;
+}
+
+int run_sat(const Invocation& inv) {
+  const auto& ops = inv.operands;
+  if (ops.empty()) {
+    std::puts(kSatUsage);
+    return 1;
+  }
+  std::string device, command, mode;
+  if (ops.size() == 1) {
+    command = ops[0];
+    if (find_device_by_port(inv.bus, device, inv.desc.at_port) != 0) return -1;
+  } else if (ops.size() == 2) {
+    mode = ops[0];  // the first of two operands is the mode word, not a device
+    command = ops[1];
+  }
+  if (!fits(command, kCommandSize) || !fits(mode, kModeSize)) return refuse_long_operand("SAT");
+  std::string reply;
+  print_reply(send_AT(device, command, reply, kReplySize, mode), reply);
+  return 0;
+}
+
+struct FileClose {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileClose>;
+
+uint16_t utf16_unit(const std::string& text, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(text[at]) << 8 |
+                               static_cast<unsigned char>(text[at + 1]));
+}
+
+// What iconv would convert before it stops: zero units only produce the NULs that end the
+// printed text, and an odd byte or a high surrogate without its pair at the end are left over.
+void trim_to_complete_text(std::string& utf16) {
+  if (utf16.size() % 2) utf16.pop_back();
+  while (utf16.size() >= 2 && utf16_unit(utf16, utf16.size() - 2) == 0) utf16.resize(utf16.size() - 2);
+  if (utf16.size() >= 2) {
+    uint16_t last = utf16_unit(utf16, utf16.size() - 2);
+    if (last >= 0xd800 && last <= 0xdbff) utf16.resize(utf16.size() - 2);
+  }
+}
+
+// Like iconv running out of room: only whole characters that fit.
+void cut_utf8(std::string& text, size_t room) {
+  if (text.size() <= room) return;
+  size_t end = room;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) end--;
+  text.resize(end);
+}
+
+// convert <file> <n>: 3n bytes of big-endian UTF-16 from the file to UTF-8 in 3n bytes of room.
+// Both are bounded by the 2048-byte buffers, so n above 682 works as 682 and a bit.
+int run_convert(const Invocation& inv) {
+  if (inv.operands.empty()) {
+    std::fputs("convert: no file given\n", stderr);
+    return 1;
+  }
+  const std::string& file = inv.operands[0];
+  FilePtr input(std::fopen(root_path(file).c_str(), "r"));
+  if (!input) {
+    std::fprintf(stderr, "convert: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
+    return 1;
+  }
+  long n = inv.operands.size() > 1 ? std::atoi(inv.operands[1].c_str()) : 0;
+  size_t length = n > 0 ? std::min(static_cast<size_t>(n) * 3, kConvertSize) : 0;
+
+  std::string text(kConvertSize, '\0');
+  text.resize(std::fread(text.data(), 1, kConvertSize, input.get()));
+  text.resize(kConvertSize, '\0');
+  text.resize(length);
+  trim_to_complete_text(text);
+
+  std::string converted;
+  charset_convert(kUcs2Charset, "UTF-8", text, converted, text.size() * 2);
+  cut_utf8(converted, length);
+  std::puts(converted.c_str());
+  return 0;
+}
+
+int unknown_command(const Invocation&) {
+  std::puts(kUnknownCommand);
+  return 0;
+}
+
+struct Command {
+  const char* word;
+  int (*run)(const Invocation&);
+};
+
+// "new-connect-auto" and "wifi_lte_interference" are listed in the usage but not built.
+constexpr Command kCommands[] = {
+    {"connect", run_connect},   {"connect-auto", run_connect_auto}, {"disconnect", do_nothing},
+    {"sim-status", do_nothing}, {"init", run_init},                 {"sms-config", run_sms_config},
+    {"AT", run_at},             {"SAT", run_sat},                   {"signal", do_nothing},
+    {"cells", do_nothing},      {"iccid", do_nothing},              {"thermal", do_nothing},
+    {"carrier", do_nothing},    {"convert", run_convert},           {"test", do_nothing},
+};
+
+int dispatch(const std::string& word, const Invocation& inv) {
+  for (const Command& command : kCommands) {
+    if (word == command.word) return command.run(inv);
+  }
+  return unknown_command(inv);
+}
+
+bool names_bus(std::string_view arg) {
+  for (std::string_view key : {"1-1", "2-1", "000"}) {
+    if (arg.find(key) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int tarn_modem_main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto remove_first = [&args] { args.erase(args.begin() + 1); };
+
+  if (args.size() < 2) return usage();
+  if (args[1] == "-D") {
+    remove_first();
+    if (args.size() == 1) return usage();
+  }
+  // "-B" only announces a bus; the text of the next argument decides whether it is one.
+  if (args[1] == "-B") {
+    remove_first();
+    if (args.size() == 1) return usage();
+  }
+  std::string bus = kDefaultBus;
+  if (names_bus(args[1])) {
+    bus = args[1];
+    remove_first();
+    if (args.size() == 1) return usage();
+  }
+
+  const modem_desc* desc = find_modem_by_bus(bus);
+  if (!desc) {
+    std::puts(kNoModem);
+    return -1;
+  }
+  Invocation inv{bus, *desc, std::vector<std::string>(args.begin() + 2, args.end())};
+  return dispatch(args[1], inv);
+}

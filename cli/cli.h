@@ -1,0 +1,5 @@
+#pragma once
+// The tarn_modem command line: init, connect-auto, AT/SAT passthrough, convert, sms-config.
+
+// Runs one invocation; the result is the process's exit status (-1 shows as 255).
+int tarn_modem_main(int argc, char** argv);
