@@ -1,0 +1,331 @@
+#include "support/sandbox.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tarn_test {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+void mkdirs(const std::string& dir) {
+  for (size_t pos = 1; (pos = dir.find('/', pos)) != std::string::npos; ++pos)
+    ::mkdir(dir.substr(0, pos).c_str(), 0755);
+  ::mkdir(dir.c_str(), 0755);
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void write_text(const std::string& fs_path, std::string_view content) {
+  mkdirs(parent_of(fs_path));
+  std::ofstream out(fs_path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("sandbox: cannot write " + fs_path);
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
+
+void remove_tree(const std::string& fs_path) {
+  struct stat st;
+  if (::lstat(fs_path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(fs_path.c_str());
+    return;
+  }
+  ::nftw(fs_path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string temp_base() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+// Appends at most what a test could sensibly read; a runaway child cannot eat memory.
+bool drain(int fd, std::string& into) {
+  char buf[8192];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0) {
+    if (into.size() < (64u << 20)) into.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  return n < 0 && (errno == EAGAIN || errno == EINTR);
+}
+
+struct SpawnActions {
+  posix_spawn_file_actions_t fa;
+  SpawnActions() { posix_spawn_file_actions_init(&fa); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+struct SpawnAttr {
+  posix_spawnattr_t a;
+  SpawnAttr() { posix_spawnattr_init(&a); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&a); }
+};
+
+std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    std::string_view key = kv.substr(0, kv.find('='));
+    bool overridden = false;
+    for (const auto& x : extra)
+      if (std::string_view(x).substr(0, x.find('=')) == key) overridden = true;
+    if (!overridden) env.emplace_back(kv);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string built_program(const std::string& name) {
+  std::string build = TARN_BUILD_DIR;
+  if (name == "tarn-modem-sim") return build + "/tools/tarn-modem-sim";
+  if (name == "tarn_modem" || name == "tarn_modem_rpc" || name == "tarn_modem.so")
+    return build + "/" + name;
+  return name;
+}
+
+std::string make_sandbox_script() { return std::string(TARN_SOURCE_DIR) + "/tools/make-sandbox"; }
+
+Sandbox::Sandbox(SandboxOptions options) {
+  std::string tmpl = temp_base() + "/tarn-sandbox-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("sandbox: mkdtemp failed");
+  root_ = tmpl;
+
+  std::vector<std::string> argv{make_sandbox_script(), root_};
+  for (const auto& m : options.modems) argv.insert(argv.end(), {"--modem", m});
+  argv.insert(argv.end(), {"--sim", options.sim, "--usb-port", options.usb_port, "--country",
+                           options.country});
+  if (!options.build_in_modem.empty())
+    argv.insert(argv.end(), {"--build-in-modem", options.build_in_modem});
+  if (!options.pcie_bus.empty()) argv.insert(argv.end(), {"--pcie-bus", options.pcie_bus});
+  RunResult r = run(argv, "", {}, 30000);
+  if (r.status != 0) {
+    remove_tree(root_);
+    throw std::runtime_error("sandbox: make-sandbox failed: " + r.err);
+  }
+
+  if (const char* v = std::getenv("TARN_MODEM_ROOT")) had_root_env_ = true, saved_root_env_ = v;
+  if (const char* v = std::getenv("PATH")) had_path_env_ = true, saved_path_env_ = v;
+  ::setenv("TARN_MODEM_ROOT", root_.c_str(), 1);
+  std::string path = root_ + "/bin";
+  path += had_path_env_ ? ":" + saved_path_env_ : ":/usr/bin:/bin";
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+Sandbox::~Sandbox() {
+  stop_sims();
+  if (had_root_env_) ::setenv("TARN_MODEM_ROOT", saved_root_env_.c_str(), 1);
+  else ::unsetenv("TARN_MODEM_ROOT");
+  if (had_path_env_) ::setenv("PATH", saved_path_env_.c_str(), 1);
+  else ::unsetenv("PATH");
+  const char* keep = std::getenv("TARN_KEEP_SANDBOX");
+  if (!(keep && *keep)) remove_tree(root_);
+}
+
+std::string Sandbox::path(std::string_view router_path) const {
+  if (router_path.empty() || router_path.front() != '/') return root_ + "/" + std::string(router_path);
+  return root_ + std::string(router_path);
+}
+
+void Sandbox::write(std::string_view router_path, std::string_view content) {
+  write_text(path(router_path), content);
+}
+
+std::string Sandbox::read(std::string_view router_path) const {
+  std::ifstream in(path(router_path), std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool Sandbox::exists(std::string_view router_path) const {
+  struct stat st;
+  return ::lstat(path(router_path).c_str(), &st) == 0;
+}
+
+void Sandbox::remove(std::string_view router_path) { remove_tree(path(router_path)); }
+
+void Sandbox::add_usb_modem(const std::string& bus, const std::string& vid,
+                            const std::string& pid, const std::vector<UsbInterface>& interfaces) {
+  std::string node = "/tmp/usbnode/" + bus + "/node";
+  write(node + "/idVendor", vid + "\n");
+  write(node + "/idProduct", pid + "\n");
+  for (const auto& itf : interfaces) {
+    std::string dir = path(node + "/" + bus + ":1." + std::to_string(itf.number));
+    mkdirs(itf.device.empty() ? dir : dir + "/" + itf.device);
+  }
+}
+
+void Sandbox::add_pci_modem(const std::string& addr, const std::string& vid,
+                            const std::string& pid) {
+  std::string dev = "/sys/bus/pci/devices/" + addr;
+  write(dev + "/vendor", vid + "\n");
+  write(dev + "/device", pid + "\n");
+  write(dev + "/class", "0x0d4000\n");
+  mkdirs(path(dev + "/mhi0/mhi_DUN"));
+  mkdirs(path(dev + "/mhi0/mhi_QMI0"));
+}
+
+void Sandbox::remove_modem(const std::string& bus) {
+  remove("/tmp/usbnode/" + bus);
+  remove("/sys/bus/pci/devices/" + bus);
+}
+
+tarn_sim::SimModem& Sandbox::start_sim(const std::string& profile,
+                                       const std::vector<std::string>& links) {
+  std::string error;
+  auto p = tarn_sim::load_profile(profile, &error);
+  if (!p) throw std::runtime_error("sandbox: " + error);
+  sims_.push_back(std::make_unique<tarn_sim::SimModem>(std::move(*p), root_, links,
+                                                       root_ + "/tmp/sim-commands.log"));
+  return *sims_.back();
+}
+
+void Sandbox::stop_sims() { sims_.clear(); }
+
+std::vector<std::string> Sandbox::fake_calls() const {
+  std::vector<std::string> lines;
+  std::istringstream in(read("/tmp/fake-calls.log"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void Sandbox::clear_fake_calls() { write("/tmp/fake-calls.log", ""); }
+
+void Sandbox::set_ubus_reply(const std::string& object, const std::string& method,
+                             const std::string& json_text) {
+  write("/etc/fake-ubus/" + object + "." + method + ".json", json_text);
+}
+
+void Sandbox::set_ubus_delay(const std::string& object, const std::string& method,
+                             int seconds) {
+  write("/etc/fake-ubus/" + object + "." + method + ".delay", std::to_string(seconds) + "\n");
+}
+
+RunResult Sandbox::run(std::vector<std::string> argv, std::string stdin_text,
+                       std::vector<std::string> extra_env, int timeout_ms) const {
+  RunResult result;
+  if (argv.empty()) return result;
+  argv[0] = built_program(argv[0]);
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return result;
+  Fd in_r(in_pipe[0]), in_w(in_pipe[1]);
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return result;
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
+  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+  SpawnActions fa;
+  posix_spawn_file_actions_adddup2(&fa.fa, in_r.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa.fa, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa.fa, err_w.get(), 2);
+  SpawnAttr attr;
+  // Own process group, so a timeout can end the child and whatever it started in the group.
+  posix_spawnattr_setpgroup(&attr.a, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr.a, &none);
+  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> env = merged_env(extra_env);
+  auto c_argv = c_strings(argv);
+  auto c_env = c_strings(env);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, c_argv[0], &fa.fa, &attr.a, c_argv.data(), c_env.data());
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  if (rc != 0) {
+    result.err = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
+    return result;
+  }
+
+  ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
+  size_t written = 0;
+  if (stdin_text.empty()) in_w.reset();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool killed = false;
+  while (out_r.get() >= 0 || err_r.get() >= 0) {
+    pollfd fds[3] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}, {in_w.get(), POLLOUT, 0}};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now()).count();
+    if (timeout_ms >= 0 && left <= 0 && !killed) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+    }
+    int wait = timeout_ms < 0 || killed ? 1000 : static_cast<int>(left);
+    if (::poll(fds, 3, wait) < 0 && errno != EINTR) break;
+    if (fds[0].revents && !drain(out_r.get(), result.out)) out_r.reset();
+    if (fds[1].revents && !drain(err_r.get(), result.err)) err_r.reset();
+    if (fds[2].revents) {
+      ssize_t n = ::write(in_w.get(), stdin_text.data() + written, stdin_text.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) in_w.reset();
+      if (written == stdin_text.size()) in_w.reset();
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
+  return result;
+}
+
+SandboxOptions with_modems(std::vector<std::string> modems) {
+  SandboxOptions o;
+  o.modems = std::move(modems);
+  return o;
+}
+
+Ec25Sandbox::Ec25Sandbox()
+    : box(with_modems({"ec25"})), sim(box.start_sim("ec25", {"/dev/ttyUSB2"})) {}
+
+}  // namespace tarn_test
