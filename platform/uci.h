@@ -40,10 +40,15 @@ std::string tuci_section_name(tuci_context* ctx, std::string_view typed_path, in
 // All section names of a package in file order, optionally of one type only.
 std::vector<std::string> tuci_sections(tuci_context* ctx, std::string_view package,
                                        std::string_view type = {});
+// Option names of a section ("pkg.section" or "pkg.@type[i]") in file order.
+std::vector<std::string> tuci_options(tuci_context* ctx, std::string_view section_path);
+// 0 when the package loads (a missing file is an empty package); -1 when its file cannot be
+// read or parsed, as uci would refuse it: it then reads as empty and commits fail.
+int tuci_load(tuci_context* ctx, std::string_view package);
 
 // "pkg.section": create the section with value as its type (an existing section changes its
-// type); "pkg.section.option": set the option; an empty value deletes the option.
-// Invalid names are refused (-1) and nothing is staged.
+// type); "pkg.section.option": set the option; an empty value deletes the option (with a
+// section path, the section). Invalid names are refused (-1) and nothing is staged.
 int tuci_set(tuci_context* ctx, std::string_view path, std::string_view value);
 // option null: create the section with value as type (an existing one stays as it was);
 // value null: nothing.
@@ -56,4 +61,6 @@ int tuci_add_section(tuci_context* ctx, std::string_view package, std::string_vi
 int tuci_delete(tuci_context* ctx, std::string_view path);
 int tuci_delete_name(tuci_context* ctx, std::string_view package, std::string_view section,
                      std::string_view option);
+// Writes the package's staged changes on top of the file as it is now (created when missing)
+// and drops them from the handle; 0 also when nothing was staged. On failure they stay staged.
 int tuci_commit(tuci_context* ctx, std::string_view package);

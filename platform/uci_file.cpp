@@ -1,0 +1,161 @@
+// Package files on disk: loading, and the commit protocol that loses no concurrent update.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fd.h"
+#include "platform/root.h"
+#include "platform/uci_tree.h"
+
+namespace tuci {
+namespace {
+
+std::string package_path(const std::string& package) {
+  return root_path("/etc/config/" + package);
+}
+
+std::string parent_dir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool read_all(int fd, std::string& out) {
+  out.clear();
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool lock_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// An exclusive flock on the file that is at path now. A committer that renamed its new file
+// over the path while we waited has left us holding the lock of a file nobody reads any more,
+// so the lock only counts once the path still leads to the locked file.
+UniqueFd lock_current_file(const std::string& path) {
+  for (;;) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd || !lock_exclusive(fd.get())) return UniqueFd();
+    struct stat locked, current;
+    if (::fstat(fd.get(), &locked) != 0) return UniqueFd();
+    if (::stat(path.c_str(), &current) == 0) {
+      if (same_file(locked, current)) return fd;
+    } else if (errno != ENOENT) {
+      return UniqueFd();
+    }
+  }
+}
+
+// A file created next to its target, removed again unless it was renamed over it.
+class TempFile {
+ public:
+  explicit TempFile(std::string path_template) : path_(std::move(path_template)) {
+    fd_.reset(::mkostemp(path_.data(), O_CLOEXEC));
+    if (!fd_) path_.clear();
+  }
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return fd_.get(); }
+  bool rename_to(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) return false;
+    path_.clear();
+    return true;
+  }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
+void sync_dir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
+}
+
+// Readers see the old file or the new one, never a part; after a crash the same holds.
+bool replace_file(const std::string& path, const std::string& package, std::string_view data,
+                  mode_t mode) {
+  std::string dir = parent_dir(path);
+  // Dot-named, so package listings never take it for a package.
+  TempFile temp(dir + "/." + package + ".tuci-XXXXXX");
+  if (temp.fd() < 0) return false;
+  if (!write_all(temp.fd(), data) || ::fchmod(temp.fd(), mode) != 0 || ::fsync(temp.fd()) != 0)
+    return false;
+  if (!temp.rename_to(path)) return false;
+  sync_dir(dir);
+  return true;
+}
+
+}  // namespace
+
+LoadedPackage load_package(const std::string& package) {
+  LoadedPackage loaded;
+  UniqueFd fd(::open(package_path(package).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    loaded.ok = errno == ENOENT;
+    return loaded;
+  }
+  std::string text;
+  std::optional<Package> tree;
+  if (read_all(fd.get(), text)) tree = parse_package(text);
+  if (!tree) {
+    loaded.ok = false;
+    return loaded;
+  }
+  loaded.tree = std::move(*tree);
+  return loaded;
+}
+
+bool commit_package(const std::string& package, const std::vector<Change>& changes,
+                    Package& committed) {
+  std::string path = package_path(package);
+  // Held until the new file is in place, so the next committer reads it.
+  UniqueFd lock = lock_current_file(path);
+  if (!lock) return false;
+  struct stat locked;
+  std::string text;
+  if (::fstat(lock.get(), &locked) != 0 || !read_all(lock.get(), text)) return false;
+  // What we cannot read we must not overwrite.
+  std::optional<Package> current = parse_package(text);
+  if (!current) return false;
+  SectionAliases aliases;
+  for (const Change& change : changes) apply_change(*current, change, aliases);
+  std::string out = format_package(*current);
+  if (!replace_file(path, package, out, locked.st_mode & 07777)) return false;
+  std::optional<Package> written = parse_package(out);
+  if (written) committed = std::move(*written);
+  return true;
+}
+
+}  // namespace tuci
