@@ -1,0 +1,29 @@
+#pragma once
+// Every RPC method with its arguments, in the order the web interface knows them. The RPC host
+// answers rpcd's "list" from it and refuses methods it does not name; the plugin's export map is
+// generated from it, so a handler missing here is not exported.
+#include <string_view>
+#include <vector>
+
+#include <jansson.h>
+
+enum class RpcArgType { String, Integer, Boolean, Object };
+
+struct RpcArg {
+  const char* name;
+  RpcArgType type;
+};
+
+struct RpcMethod {
+  const char* name;
+  std::vector<RpcArg> args;
+};
+
+const std::vector<RpcMethod>& rpc_method_index();
+
+// nullptr when the index has no such method (letter case counts).
+const RpcMethod* find_rpc_method(std::string_view name);
+
+// rpcd's "list" form of one method: {"<arg>": <example of its type>, ...} with the examples
+// "str", 32, true and {}. A new reference.
+json_t* rpc_method_signature(const RpcMethod& method);
