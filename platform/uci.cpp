@@ -43,16 +43,18 @@ struct UciPath {
 std::optional<UciPath> split_path(std::string_view path) {
   UciPath parsed;
   std::string_view* fields[] = {&parsed.package, &parsed.section, &parsed.option};
-  for (;;) {
-    if (parsed.parts == 3) return std::nullopt;
+  while (parsed.parts < 3) {
     size_t dot = path.find('.');
-    *fields[parsed.parts++] = path.substr(0, dot);
-    if (fields[parsed.parts - 1]->empty()) return std::nullopt;
-    if (dot == std::string_view::npos) break;
+    std::string_view field = path.substr(0, dot);
+    if (field.empty()) return std::nullopt;
+    *fields[parsed.parts++] = field;
+    if (dot == std::string_view::npos) {
+      if (!valid_package(parsed.package)) return std::nullopt;
+      return parsed;
+    }
     path.remove_prefix(dot + 1);
   }
-  if (!valid_package(parsed.package)) return std::nullopt;
-  return parsed;
+  return std::nullopt;  // more than three parts
 }
 
 // "@type", "@type[i]"; without brackets the index is the first.
@@ -128,11 +130,14 @@ int cut_into(std::string& out, std::string_view value, size_t size) {
   return 0;
 }
 
-int get_value(Section* section, const char* option, std::string& out, size_t size) {
+int get_type(const Section* section, std::string& out, size_t size) {
   out.clear();
-  if (!section) return -1;
-  if (!option) return cut_into(out, section->type, size);
-  Option* found = section->find(option);
+  return section ? cut_into(out, section->type, size) : -1;
+}
+
+int get_option(Section* section, std::string_view option, std::string& out, size_t size) {
+  out.clear();
+  Option* found = section ? section->find(option) : nullptr;
   return found ? cut_into(out, joined(*found), size) : -1;
 }
 
@@ -144,6 +149,20 @@ std::optional<std::pair<std::string_view, std::string_view>> split_typed(
   auto typed = parse_typed(path->section);
   if (!typed) return std::nullopt;
   return std::make_pair(path->package, typed->type);
+}
+
+// The package of a path of at least min_parts parts ("pkg", "pkg.section", ...).
+PackageState* path_state(tuci_context* ctx, const std::optional<UciPath>& path, int min_parts) {
+  return path && path->parts >= min_parts ? package_state(ctx, path->package) : nullptr;
+}
+
+Change section_change(ChangeKind kind, std::string section, std::string type = {}) {
+  return Change{kind, std::move(section), {}, std::move(type)};
+}
+
+Change option_change(ChangeKind kind, std::string section, std::string_view option,
+                     std::string_view value = {}) {
+  return Change{kind, std::move(section), std::string(option), std::string(value)};
 }
 
 int stage(PackageState& state, Change change) {
@@ -165,11 +184,11 @@ int set_section(PackageState& state, std::string_view ref, std::string_view type
   if (type.empty() && kind == ChangeKind::set_type) {
     // uci: emptying what is not there is no error.
     if (!section) return 0;
-    return stage(state, Change{ChangeKind::delete_section, section->name, {}, {}});
+    return stage(state, section_change(ChangeKind::delete_section, section->name));
   }
   if (!tuci::valid_type(type) || (!section && !tuci::valid_name(ref))) return -1;
   std::string name = section ? section->name : std::string(ref);
-  return stage(state, Change{kind, std::move(name), {}, std::string(type)});
+  return stage(state, section_change(kind, std::move(name), std::string(type)));
 }
 
 int set_option(PackageState& state, std::string_view ref, std::string_view option,
@@ -179,15 +198,16 @@ int set_option(PackageState& state, std::string_view ref, std::string_view optio
   if (kind == ChangeKind::set_option && value.empty() && (!section || !section->find(option)))
     return 0;
   if (!section) return -1;
-  return stage(state, Change{kind, section->name, std::string(option), std::string(value)});
+  return stage(state, option_change(kind, section->name, option, value));
 }
 
 int delete_at(PackageState& state, std::string_view ref, std::string_view option) {
   Section* section = lookup_section(state.view, ref);
   if (!section) return -1;
-  if (option.empty()) return stage(state, Change{ChangeKind::delete_section, section->name, {}, {}});
+  if (option.empty())
+    return stage(state, section_change(ChangeKind::delete_section, section->name));
   if (!tuci::valid_name(option)) return -1;
-  return stage(state, Change{ChangeKind::delete_option, section->name, std::string(option), {}});
+  return stage(state, option_change(ChangeKind::delete_option, section->name, option));
 }
 
 }  // namespace
@@ -202,14 +222,15 @@ int tuci_get(tuci_context* ctx, std::string_view path, std::string& out, size_t 
   auto parsed = split_path(path);
   if (!parsed || parsed->parts < 2) return -1;
   Section* section = find_section(ctx, parsed->package, parsed->section);
-  if (parsed->parts == 2) return get_value(section, nullptr, out, size);
-  return get_value(section, std::string(parsed->option).c_str(), out, size);
+  if (parsed->parts == 2) return get_type(section, out, size);
+  return get_option(section, parsed->option, out, size);
 }
 
 int tuci_get_name(tuci_context* ctx, std::string_view package, std::string_view section,
                   const char* option, std::string& out, size_t size) {
   out.clear();
-  return get_value(find_section(ctx, package, section), option, out, size);
+  Section* found = find_section(ctx, package, section);
+  return option ? get_option(found, option, out, size) : get_type(found, out, size);
 }
 
 int tuci_get_idx(tuci_context* ctx, std::string_view typed_path, int index,
@@ -219,7 +240,7 @@ int tuci_get_idx(tuci_context* ctx, std::string_view typed_path, int index,
   PackageState* state = typed ? package_state(ctx, typed->first) : nullptr;
   if (!state) return -1;
   Section* section = nth_of_type(state->view, typed->second, index);
-  return get_value(section, std::string(option).c_str(), out, size);
+  return get_option(section, option, out, size);
 }
 
 int tuci_get_list(tuci_context* ctx, std::string_view path, std::vector<std::string>& items) {
@@ -267,7 +288,7 @@ std::vector<std::string> tuci_options(tuci_context* ctx, std::string_view sectio
 
 int tuci_set(tuci_context* ctx, std::string_view path, std::string_view value) {
   auto parsed = split_path(path);
-  PackageState* state = parsed && parsed->parts >= 2 ? package_state(ctx, parsed->package) : nullptr;
+  PackageState* state = path_state(ctx, parsed, 2);
   if (!state) return -1;
   if (parsed->parts == 2) return set_section(*state, parsed->section, value, ChangeKind::set_type);
   return set_option(*state, parsed->section, parsed->option, value, ChangeKind::set_option);
@@ -284,7 +305,7 @@ int tuci_set_name(tuci_context* ctx, std::string_view package, std::string_view 
 
 int tuci_add_list(tuci_context* ctx, std::string_view path, std::string_view value) {
   auto parsed = split_path(path);
-  PackageState* state = parsed && parsed->parts == 3 ? package_state(ctx, parsed->package) : nullptr;
+  PackageState* state = path_state(ctx, parsed, 3);
   if (!state) return -1;
   return set_option(*state, parsed->section, parsed->option, value, ChangeKind::add_list);
 }
@@ -295,13 +316,13 @@ int tuci_add_section(tuci_context* ctx, std::string_view package, std::string_vi
   PackageState* state = package_state(ctx, package);
   if (!state || !tuci::valid_type(type)) return -1;
   name = state->view.append_anonymous(std::string(type)).name;
-  state->changes.push_back(Change{ChangeKind::add_section, name, {}, std::string(type)});
+  state->changes.push_back(section_change(ChangeKind::add_section, name, std::string(type)));
   return 0;
 }
 
 int tuci_delete(tuci_context* ctx, std::string_view path) {
   auto parsed = split_path(path);
-  PackageState* state = parsed && parsed->parts >= 2 ? package_state(ctx, parsed->package) : nullptr;
+  PackageState* state = path_state(ctx, parsed, 2);
   if (!state) return -1;
   return delete_at(*state, parsed->section, parsed->option);
 }

@@ -34,12 +34,19 @@ Section* resolve(Package& package, std::string_view section, const SectionAliase
   return package.find(alias == aliases.end() ? section : std::string_view(alias->second));
 }
 
-void set_option(Section& section, const std::string& name, const std::string& value) {
+bool delete_option(Section& section, std::string_view name) {
   Option* existing = section.find(name);
+  if (!existing) return false;
+  section.options.erase(section.options.begin() + (existing - section.options.data()));
+  return true;
+}
+
+void set_option(Section& section, const std::string& name, const std::string& value) {
   if (value.empty()) {
-    if (existing) section.options.erase(section.options.begin() + (existing - section.options.data()));
+    delete_option(section, name);
     return;
   }
+  Option* existing = section.find(name);
   if (!existing) {
     section.options.push_back(Option{name, false, {value}});
     return;
@@ -57,13 +64,6 @@ void add_list_item(Section& section, const std::string& name, const std::string&
   }
   existing->is_list = true;
   existing->values.push_back(value);
-}
-
-bool delete_option(Section& section, std::string_view name) {
-  Option* existing = section.find(name);
-  if (!existing) return false;
-  section.options.erase(section.options.begin() + (existing - section.options.data()));
-  return true;
 }
 
 bool apply_to_section(Section& section, const Change& change) {
