@@ -1,4 +1,46 @@
-// Placeholder until this subsystem is built: every operation reports failure.
 #include "quectel/signal.h"
 
-int quectel_signal(Bus, Desc, json_t*) { return -1; }
+#include "at/reply.h"
+#include "modem/lookup.h"
+#include "modem/signal_level.h"
+#include "platform/json.h"
+#include "quectel/qeng.h"
+
+namespace {
+
+constexpr int kServingReplySize = 1024;
+constexpr int kCaReplySize = 256;
+
+// Any failure on the way counts as plain LTE.
+bool query_carrier_aggregation(Bus bus, Desc desc) {
+  std::string device;
+  if (find_device_by_port(bus, device, desc.at_port) != 0) return false;
+  std::string reply;
+  if (desc.send_command(device, "AT+QCAINFO", reply, kCaReplySize) != 0 || !is_ok(reply))
+    return false;
+  return qcainfo_has_ca(reply);
+}
+
+int rate_strength(const std::string& type, const std::array<std::string, 4>& m) {
+  return get_signal_strength(type, m[0], m[1], m[2], m[3]);
+}
+
+}  // namespace
+
+int quectel_signal(Bus bus, Desc desc, json_t* obj) {
+  JsonPtr signal(json_object());
+  std::string device;
+  if (!signal || find_device_by_port(bus, device, desc.at_port) != 0) return -1;
+
+  int rc = -1;
+  std::string reply;
+  if (desc.send_command(device, "AT+QENG=\"servingcell\"", reply, kServingReplySize) == 0 &&
+      is_ok(reply)) {
+    signal_rating rating{rate_strength, [&] { return query_carrier_aggregation(bus, desc); }};
+    rc = fill_serving_signal(reply, rating, desc.features & FEATURE_CA, signal.get());
+  } else {
+    json_object_set_new(signal.get(), "mode", json_integer(-1));
+  }
+  json_object_set_new(obj, "signal", signal.release());
+  return rc;
+}
