@@ -166,8 +166,9 @@ void cut_utf8(std::string& text, size_t room) {
   text.resize(end);
 }
 
-// convert <file> <n>: 3n bytes of big-endian UTF-16 from the file to UTF-8 in 3n bytes of room.
-// Both are bounded by the 2048-byte buffers, so n above 682 works as 682 and a bit.
+// convert <file> <n>: 3n bytes of big-endian UTF-16 from the file to UTF-8 in 3n bytes of room,
+// both bounded by the 2048-byte buffers (n above 682 reads the whole buffer). What is printed is
+// what fits, cut at whole characters.
 int run_convert(const Invocation& inv) {
   if (inv.operands.empty()) {
     std::fputs("convert: no file given\n", stderr);
