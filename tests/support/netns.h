@@ -1,0 +1,31 @@
+#pragma once
+// Running code against real kernel interfaces without touching the machine's own: a forked
+// child enters fresh network and mount namespaces (sysfs remounted, so /sys/class/net shows the
+// new namespace), creates a dummy interface (a veth end where the kernel lacks the dummy
+// module; either way an Ethernet-type link without ARP) with the given addresses and routes,
+// and runs the
+// function there. Its text comes back through a pipe. Needs root; otherwise the result says why
+// it did not run, and the test should GTEST_SKIP with that reason.
+#include <functional>
+#include <string>
+
+namespace tarn_test {
+
+struct NetnsInterface {
+  std::string name = "wwan0";
+  std::string ipv4 = "10.64.0.2/24";  // "" for none
+  std::string gateway4 = "10.64.0.1";  // default route; "" for none
+  std::string ipv6;                    // "2001:db8::2/64"; "" keeps IPv6 off the interface
+  std::string gateway6;                // default route; "" for none
+};
+
+struct NetnsResult {
+  bool ran = false;
+  std::string skip_reason;  // set when it did not run
+  std::string output;       // what the function returned
+};
+
+// The function runs in the child process: no gtest assertions inside, report through the text.
+NetnsResult run_in_netns(const std::function<std::string()>& fn, const NetnsInterface& iface = {});
+
+}  // namespace tarn_test
