@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -327,5 +328,112 @@ SandboxOptions with_modems(std::vector<std::string> modems) {
 
 Ec25Sandbox::Ec25Sandbox()
     : box(with_modems({"ec25"})), sim(box.start_sim("ec25", {"/dev/ttyUSB2"})) {}
+
+}  // namespace tarn_test
+
+namespace tarn_test {
+
+BackgroundProcess::~BackgroundProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      ::usleep(10000);
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+bool BackgroundProcess::start(std::vector<std::string> argv, int timeout_ms) {
+  if (pid_ > 0 || argv.empty()) return false;
+  argv[0] = built_program(argv[0]);
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return false;
+  Fd out_w(out_pipe[1]);
+  out_fd_ = out_pipe[0];
+  SpawnActions fa;
+  posix_spawn_file_actions_adddup2(&fa.fa, out_w.get(), 1);
+  posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+  SpawnAttr attr;
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr.a, &none);
+  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK);
+  auto c_argv = c_strings(argv);
+  if (posix_spawnp(&pid_, c_argv[0], &fa.fa, &attr.a, c_argv.data(), environ) != 0) {
+    pid_ = -1;
+    return false;
+  }
+  out_w.reset();
+  std::string pending;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{out_fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[1024];
+    ssize_t n = ::read(out_fd_, buf, sizeof buf);
+    if (n <= 0) return false;  // exited before "ready"
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (line == "ready") return true;
+      lines_.push_back(line);
+    }
+  }
+}
+
+int BackgroundProcess::stop() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+std::string raw_exchange(const std::string& fs_path, const std::string& command, int idle_ms,
+                         int* reads) {
+  if (reads) *reads = 0;
+  Fd fd(::open(fs_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return "";
+  termios t;
+  if (::tcgetattr(fd.get(), &t) == 0) {
+    ::cfmakeraw(&t);
+    ::cfsetspeed(&t, B115200);
+    t.c_cflag |= CLOCAL | CREAD;
+    ::tcsetattr(fd.get(), TCSANOW, &t);
+  }
+  std::string line = command + "\r\n";
+  if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+  std::string reply;
+  for (;;) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, idle_ms) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) {
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      break;
+    }
+    if (reads) ++*reads;
+    reply.append(buf, static_cast<size_t>(n));
+    if (reply.find("OK") != std::string::npos || reply.find("ERROR") != std::string::npos) break;
+  }
+  return reply;
+}
 
 }  // namespace tarn_test

@@ -5,10 +5,12 @@
 // TARN_MODEM_ROOT at it and puts <root>/bin first on PATH for the life of the object; the
 // destructor stops the simulators, restores both variables and removes the tree. Paths taken by
 // the methods are router paths ("/etc/config/network") unless named otherwise.
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "tools/sim/sim.h"
@@ -43,6 +45,8 @@ struct UsbInterface {
 class Sandbox {
  public:
   explicit Sandbox(SandboxOptions options = {});
+  explicit Sandbox(std::initializer_list<std::string> modems)
+      : Sandbox(SandboxOptions(std::vector<std::string>(modems))) {}
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
@@ -96,6 +100,37 @@ struct Ec25Sandbox {
   tarn_sim::SimModem& sim;
   Ec25Sandbox();
 };
+
+// A program started in the background for the life of the object, e.g. tarn-modem-sim as its
+// own process. Its standard output is read up to the line "ready" (start() fails after
+// timeout_ms without it); the lines before it stay in lines(). The destructor sends SIGTERM
+// and waits (SIGKILL after 5 s).
+class BackgroundProcess {
+ public:
+  BackgroundProcess() = default;
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // argv[0] resolved as in Sandbox::run. true once "ready" was read.
+  bool start(std::vector<std::string> argv, int timeout_ms = 10000);
+  // SIGTERM, wait; the exit status (128+N when killed by signal N), -1 when not running.
+  int stop();
+  pid_t pid() const { return pid_; }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::vector<std::string> lines_;
+};
+
+// One exchange as the program does it, for tests that talk to a linked simulator port
+// themselves: open fs_path, raw 115200 8N1, write command + "\r\n", read until the reply holds
+// "OK" or "ERROR" or idle_ms pass without a byte, close. reads (optional) counts the read()
+// calls that returned bytes. The reply as received ("" when nothing came or open failed).
+std::string raw_exchange(const std::string& fs_path, const std::string& command,
+                         int idle_ms = 300, int* reads = nullptr);
 
 // A built program's path in TARN_BUILD_DIR ("tarn-modem-sim" -> tools/tarn-modem-sim).
 std::string built_program(const std::string& name);
