@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -80,9 +81,19 @@ std::string read_override() {
   return text;
 }
 
+// File times come from a coarse clock: a file rewritten in place within one tick can keep its
+// identity. So a file changed less than this long before it was read is read again next time.
+constexpr long kSettledNs = 1000000000L;
+
+bool settled_before(const FileIdentity& id, const timespec& read_at) {
+  long long age_ns = (static_cast<long long>(read_at.tv_sec) - id.mtime.tv_sec) * 1000000000LL +
+                     (read_at.tv_nsec - id.mtime.tv_nsec);
+  return !id.exists || age_ns >= kSettledNs;
+}
+
 struct TableCache {
   std::mutex lock;
-  std::optional<FileIdentity> key;
+  std::optional<FileIdentity> key;  // set only while the rows may be reused for it
   std::shared_ptr<const signal_level_rows> rows;
 };
 
@@ -163,11 +174,16 @@ std::shared_ptr<const signal_level_rows> load_level_config() {
   TableCache& cache = table_cache();
   std::lock_guard<std::mutex> guard(cache.lock);
   if (cache.key && *cache.key == id) return cache.rows;
+  timespec read_at{};
+  clock_gettime(CLOCK_REALTIME, &read_at);
   std::string text = id.exists ? read_override() : std::string();
   cache.rows = text.empty() ? built_in_rows()
                             : std::make_shared<const signal_level_rows>(
                                   apply_level_override(signal_level_table, text));
-  cache.key = std::move(id);
+  if (settled_before(id, read_at))
+    cache.key = std::move(id);
+  else
+    cache.key.reset();
   return cache.rows;
 }
 
