@@ -297,7 +297,8 @@ TEST_F(UciStage, InvalidNamesAreRefusedAndNothingIsWritten) {
          return name.empty() ? rc : 99;
        }},
       {"set_name option", [](tuci_context* c) { return tuci_set_name(c, "p", "s", "o p", "v"); }},
-      {"set_name section", [](tuci_context* c) { return tuci_set_name(c, "p", "s-", nullptr, "t"); }},
+      {"set_name section",
+       [](tuci_context* c) { return tuci_set_name(c, "p", "s-", nullptr, "t"); }},
       {"set_name type", [](tuci_context* c) { return tuci_set_name(c, "p", "n", nullptr, "t y"); }},
       {"delete missing", [](tuci_context* c) { return tuci_delete(c, "p.s.none"); }},
       {"delete package", [](tuci_context* c) { return tuci_delete(c, "p"); }},
