@@ -15,6 +15,9 @@ bool lock_port(int fd);
 bool has_final(std::string_view reply, size_t from);
 // Empty reads to wait for: 360 for the operator scan "AT+COPS=?", which takes long.
 int patience(std::string_view command, int normal);
+// command, CR LF and NUL into line[room]; the length without the NUL, or -1 when it does not
+// fit (nothing is ever cut).
+int command_line(std::string_view command, char* line, size_t room);
 // Reply bytes a buffer of `size` holds besides its NUL; size <= 0 stands for 4096.
 size_t reply_room(int size);
 

@@ -98,17 +98,16 @@ size_t read_mhi_reply(int fd, std::string& reply, size_t room, int patience) {
 
 int mhi_send_command(const std::string& device, const std::string& command, std::string& reply,
                      int size) {
-  if (command.size() > kTtyCommandRoom) return -1;
+  char line[kTtyCommandRoom + 3];
+  int length = at_channel::command_line(command, line, sizeof line);
+  if (length < 0) return -1;
   UniqueFd fd(::open(root_path(device).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd || !set_up_mhi_tty(fd.get())) return -1;
-  std::string line;
-  line.reserve(command.size() + 2);
-  line.append(command).append("\r\n");
   if (!at_channel::lock_port(fd.get())) return -2;
   MyflushIoBuffer(fd.get());
-  MyuartTxNonBlocking(fd.get(), static_cast<int>(line.size()), line.data());
+  MyuartTxNonBlocking(fd.get(), length, line);
   size_t total = read_mhi_reply(fd.get(), reply, at_channel::reply_room(size),
-                                at_channel::patience(line, 300));
+                                at_channel::patience(command, 300));
   return total > 0 ? 0 : -1;
 }
 

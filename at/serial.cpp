@@ -156,6 +156,13 @@ int patience(std::string_view command, int normal) {
   return command.substr(0, 9) == "AT+COPS=?" ? 360 : normal;
 }
 
+int command_line(std::string_view command, char* line, size_t room) {
+  if (command.size() + 3 > room) return -1;
+  memcpy(line, command.data(), command.size());
+  memcpy(line + command.size(), "\r\n", 3);
+  return static_cast<int>(command.size() + 2);
+}
+
 size_t reply_room(int size) { return static_cast<size_t>(size <= 0 ? 4096 : size) - 1; }
 
 }  // namespace at_channel
@@ -203,17 +210,16 @@ size_t read_reply(int fd, std::string& reply, size_t room, int patience) {
 int send_command(const std::string& device, const std::string& command, std::string& reply,
                  int size) {
   reply.clear();
-  if (command.size() > kCommandRoom) return -1;
-  std::string line;
-  line.reserve(command.size() + 2);
-  line.append(command).append("\r\n");
+  char line[kCommandRoom + 3];
+  int length = at_channel::command_line(command, line, sizeof line);
+  if (length < 0) return -1;
 
   Port port(uartOpen(device.c_str(), 115200, 0, kReadTimeoutMs));
   if (port.get() < 0) return -1;
   if (!at_channel::lock_port(port.get())) return -2;
   MyflushIoBuffer(port.get());
-  MyuartTxNonBlocking(port.get(), static_cast<int>(line.size()), line.data());
-  size_t total =
-      read_reply(port.get(), reply, at_channel::reply_room(size), at_channel::patience(line, 3));
+  MyuartTxNonBlocking(port.get(), length, line);
+  size_t total = read_reply(port.get(), reply, at_channel::reply_room(size),
+                            at_channel::patience(command, 3));
   return total > 0 ? 0 : -1;
 }

@@ -9,8 +9,16 @@ int send_command(const std::string& device, const std::string& command, std::str
                  int size);
 
 // Serial port layer.
+// Opens the router path (mapped under the root) raw 8N1 at `baud` (300..115200), exclusive
+// (TIOCEXCL), blocking; a read waits at most timeout_ms (in 100 ms steps) for a first byte, or
+// forever when timeout_ms < 0. The descriptor, or -1 with the failed step on stderr.
 int uartOpen(const char* path, int baud, int flow_control, int timeout_ms);
+// close(); a failure is reported on stderr.
 int MyuartClose(int fd);
+// Discards pending input and output without waiting for more. 0 for fd -1 or when nothing
+// was pending, else the result of the last discarding read.
 int MyflushIoBuffer(int fd);
+// Writes until all is out or write() gives up; the number of bytes left unwritten.
 int MyuartTxNonBlocking(int fd, int length, const char* bytes);
+// One read(); timeout_ms is not used, the port's own read timeout applies.
 int MyuartRxExpires(int fd, int length, char* buffer, int timeout_ms);
