@@ -184,7 +184,7 @@ class Port {
   int fd_;
 };
 
-// Reads until "OK"/"ERROR" shows, the room is full, or `patience` reads in a row gave nothing.
+// Reads until "OK"/"ERROR" shows, the room is full, or `patience` reads in all gave nothing.
 size_t read_reply(int fd, std::string& reply, size_t room, int patience) {
   reply.assign(room, '\0');
   size_t total = 0;
