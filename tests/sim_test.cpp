@@ -179,6 +179,11 @@ TEST(SimModem, ExactRuleBeatsLongestPrefix) {
   EXPECT_EQ("\r\nB\r\n\r\nOK\r\n", raw_exchange(port, "AT+QCFG=\"band\",0,80a,0"));
   EXPECT_EQ("\r\n+QCFG: \"band\",0x260,0x1a0080800c5,0x0\r\n\r\nOK\r\n",
             raw_exchange(port, "AT+QCFG=\"band\""));
+  // Adjusting a command that only a prefix or the fallback answers keeps that answer.
+  s.sim.set_delay("AT+QCFG=\"roamservice\",1", 1);
+  s.sim.set_chunks("AT+NOSUCH", 2, 0);
+  EXPECT_EQ("\r\nA\r\n\r\nOK\r\n", raw_exchange(port, "AT+QCFG=\"roamservice\",1"));
+  EXPECT_EQ("\r\nERROR\r\n", raw_exchange(port, "AT+NOSUCH"));
 }
 
 // Input arrives in pieces and with either line end; empty lines are no commands.

@@ -342,9 +342,8 @@ struct SimModem::Impl {
     return a;
   }
 
-  Answer answer(const std::string& cmd) {
-    std::lock_guard<std::mutex> g(mu);
-    if (auto it = profile.exact.find(cmd); it != profile.exact.end()) return take(it->second);
+  // Caller holds mu.
+  Rule* longest_prefix(const std::string& cmd) {
     Rule* best = nullptr;
     size_t best_len = 0;
     for (auto& [prefix, rule] : profile.prefix) {
@@ -353,7 +352,24 @@ struct SimModem::Impl {
         best_len = prefix.size();
       }
     }
-    if (best) return take(*best);
+    return best;
+  }
+
+  // The exact rule for cmd, created as a copy of what cmd is answered with now. Caller holds mu.
+  Rule& exact_rule(const std::string& cmd) {
+    auto it = profile.exact.find(cmd);
+    if (it != profile.exact.end()) return it->second;
+    Rule r;
+    if (Rule* p = longest_prefix(cmd)) r = *p;
+    else r.replies.push_back(profile.fallback);
+    r.next = 0;
+    return profile.exact[cmd] = std::move(r);
+  }
+
+  Answer answer(const std::string& cmd) {
+    std::lock_guard<std::mutex> g(mu);
+    if (auto it = profile.exact.find(cmd); it != profile.exact.end()) return take(it->second);
+    if (Rule* best = longest_prefix(cmd)) return take(*best);
     // A module's own echo switch, unless the profile says otherwise.
     if (cmd == "ATE0" || cmd == "ATE1") {
       profile.echo = cmd == "ATE1";
@@ -503,20 +519,17 @@ void SimModem::set_replies(const std::string& cmd, std::vector<std::string> repl
 
 void SimModem::set_silent(const std::string& cmd, bool silent) {
   std::lock_guard<std::mutex> g(impl_->mu);
-  impl_->profile.exact[cmd].silent = silent;
+  impl_->exact_rule(cmd).silent = silent;
 }
 
 void SimModem::set_delay(const std::string& cmd, int delay_ms) {
   std::lock_guard<std::mutex> g(impl_->mu);
-  Rule& r = impl_->profile.exact[cmd];
-  if (r.replies.empty() && !r.silent) r.replies.push_back(impl_->profile.fallback);
-  r.delay_ms = delay_ms;
+  impl_->exact_rule(cmd).delay_ms = delay_ms;
 }
 
 void SimModem::set_chunks(const std::string& cmd, size_t chunk, int gap_ms) {
   std::lock_guard<std::mutex> g(impl_->mu);
-  Rule& r = impl_->profile.exact[cmd];
-  if (r.replies.empty() && !r.silent) r.replies.push_back(impl_->profile.fallback);
+  Rule& r = impl_->exact_rule(cmd);
   r.chunk = chunk;
   r.chunk_gap_ms = gap_ms;
 }

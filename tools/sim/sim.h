@@ -73,7 +73,9 @@ class SimModem {
   int listen_tcp(int port = 0);
   int tcp_port() const;
 
-  // Runtime changes of the profile (thread-safe). An exact rule for cmd is created or replaced.
+  // Runtime changes of the profile (thread-safe). set_reply/set_replies replace the exact rule
+  // for cmd (and clear silent); the others adjust it, creating it first as a copy of the
+  // answer cmd gets now (matching prefix rule or fallback). Echo is one switch per modem.
   void set_reply(const std::string& cmd, std::string reply);
   void set_replies(const std::string& cmd, std::vector<std::string> replies);
   void set_silent(const std::string& cmd, bool silent = true);
