@@ -96,6 +96,12 @@ JsonPtr parse_args(const std::string& text) {
   return args;
 }
 
+// Exit statuses are one byte; a return value that would wrap to 0 still fails.
+int exit_status(int rc) {
+  if (rc == 0) return 0;
+  return (rc & 0xff) != 0 ? rc & 0xff : 255;
+}
+
 int list_methods() {
   std::string error;
   void* plugin = load_plugin(error);
@@ -120,7 +126,7 @@ int call_method(std::string_view name) {
   JsonPtr result(json_object());
   int rc = handler(args.get(), result.get());
   if (!print_json(result.get())) return fail("cannot write the result");
-  return rc & 0xff;
+  return exit_status(rc);
 }
 
 int usage() {
