@@ -2,13 +2,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "at/pcie.h"
+#include "at/serial.h"
+#include "modem/common/registration.h"
 #include "modem/lookup.h"
 #include "modem/modem_table.h"
+#include "quectel/settings.h"
+#include "quectel/signal.h"
 #include "support/sandbox.h"
 
 using tarn_test::Sandbox;
@@ -26,7 +32,7 @@ void set_usbnode_option(Sandbox& box, const std::string& list) {
 
 const char* name_of(const modem_desc* desc) { return desc ? desc->name : "(none)"; }
 
-TEST(ModemTable, ListRunsFromHeadToCatchAllAndFillsTheUntestedSlots) {
+TEST(ModemTable, ListRunsFromHeadToCatchAll) {
   std::vector<const modem_desc*> records;
   for (const modem_desc* d = modem_head; d; d = d->next) records.push_back(d);
   const std::vector<const modem_desc*> expected = {
@@ -34,13 +40,73 @@ TEST(ModemTable, ListRunsFromHeadToCatchAllAndFillsTheUntestedSlots) {
       &modem_EM060K, &modem_RM520N,      &modem_EM160R,      &modem_PCIE_RM520N,
       &modem_PCIE_EM160R, &modem_E3276, &modem_EM05G,       &modem_UNKNOW};
   EXPECT_EQ(expected, records);
-  for (const modem_desc* d : records) {
-    SCOPED_TRACE(d->name);
-    EXPECT_TRUE(d->send_command && d->get_imei && d->get_carrier && d->get_sim_status &&
-                d->get_imsi);
-  }
   EXPECT_EQ(1, modem_is_unknow(&modem_UNKNOW));
   EXPECT_EQ(0, modem_is_unknow(&modem_EC25));
+}
+
+template <typename Slot>
+char filled(Slot slot) {
+  return slot ? 'x' : '-';
+}
+
+std::string identity(const modem_desc& d) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%s|%s|%04x:%04x|%d,%d,%d,%d|%d|%s|%02x|%02x", d.name, d.vendor,
+                d.vendor_id, d.product_id, d.port_count, d.at_port, d.data_port, d.qmi_port,
+                d.reboot_wait, d.bus_type ? d.bus_type : "-", d.protocols, d.features);
+  return text;
+}
+
+// One character per slot in slot order; the implementations where a slot has two.
+std::string slots(const modem_desc& d) {
+  std::string s = {filled(d.init), filled(d.send_command), filled(d.get_name), filled(d.get_imei),
+                   filled(d.get_version), filled(d.get_carrier), filled(d.get_signal),
+                   filled(d.get_slot), filled(d.set_slot), filled(d.get_sim_status),
+                   filled(d.get_register_status), filled(d.get_imsi), filled(d.get_mcc_mnc),
+                   filled(d.get_iccid), filled(d.get_phone_number), filled(d.get_cells_info),
+                   filled(d.set_apn), filled(d.set_auth), filled(d.reboot),
+                   filled(d.get_sms_list), filled(d.set_sms), filled(d.remove_sms),
+                   filled(d.send_sms), filled(d.sms_env_check), filled(d.set_default_band),
+                   filled(d.traffic_count), filled(d.reset_traffic),
+                   filled(d.set_traffic_auto_save), filled(d.get_traffic_config),
+                   filled(d.get_debug_info), filled(d.get_vendor_debug_info)};
+  s += d.send_command == pcie_send_command ? " pcie" : d.send_command == send_command ? " tty" : " ?";
+  if (d.get_signal) s += d.get_signal == quectel_signal ? " qsignal" : " csq";
+  if (d.sms_env_check) s += d.sms_env_check == ep06_sms_env_check ? " ep06" : " common";
+  return s;
+}
+
+TEST(ModemTable, RecordsCarryTheirModelData) {
+  const char* quectel = "xxxx-xx--xxxxxxxxxxxxxxxxxxxxxx tty qsignal common";
+  const char* versioned = "xxxxxxx--xxxxxxxxxxxxxxxxxxxxxx tty qsignal ep06";
+  const char* slotted = "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx tty qsignal common";
+  const char* pcie = "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx pcie qsignal common";
+  const char* generic = "-x-x-xx--xxxxxx--------------x- tty csq";
+  const char* huawei = "-xxx-xx--xxxxxx--------------x- tty csq";
+  const char* unknown = "-xxx-x---x-xx------------------ tty";
+  struct Row {
+    const modem_desc& desc;
+    const char* identity;
+    const char* slots;
+  };
+  const Row rows[] = {
+      {modem_QD91F, "QD91F|Qualcomm|19d2:fffe|4,0,1,0|0|-|63|00", generic},
+      {modem_EC20, "EC20|quectel|05c6:9215|5,2,3,4|32|-|43|04", quectel},
+      {modem_EC25, "EC25|quectel|2c7c:0125|5,2,3,4|32|-|43|04", quectel},
+      {modem_EP06, "EP06|quectel|2c7c:0306|5,2,3,4|32|-|43|0c", versioned},
+      {modem_EM060K, "EM060K & EM120K|quectel|2c7c:030b|5,2,3,4|32|-|43|14", slotted},
+      {modem_RM520N, "RM520N|quectel|2c7c:0801|5,2,3,4|32|-|43|1c", slotted},
+      {modem_EM160R, "EM160R|quectel|2c7c:0620|5,2,3,4|32|-|43|14", slotted},
+      {modem_PCIE_RM520N, "RM520N|quectel|17cb:0308|5,2,0,3|32|PCIE|02|7c", pcie},
+      {modem_PCIE_EM160R, "EM160R|quectel|17cb:0304|5,2,0,3|32|PCIE|02|5c", pcie},
+      {modem_E3276, "E3276|huawei|12d1:1506|2,1,0,-1|32|-|63|00", huawei},
+      {modem_EM05G, "EM05G|quectel|2c7c:030e|5,2,3,4|32|-|43|14", slotted},
+      {modem_UNKNOW, "UNKNOW|UNKNOW|ffff:ffff|5,0,0,0|0|-|63|00", unknown},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.identity, identity(row.desc));
+    EXPECT_EQ(row.slots, slots(row.desc)) << row.desc.name;
+  }
 }
 
 TEST(ModemLookup, RecordOfABus) {
