@@ -45,8 +45,8 @@ constexpr char kSignalService[] = "modem.signal";
 constexpr char kSignalMethod[] = "get_signals";
 constexpr int kSignalTimeoutMs = 6000;
 
-// What identifies one state of the configuration file; a commit replaces the file, so any
-// change moves at least one of these.
+// One state of the configuration file: a commit replaces it (new inode), an editor may rewrite
+// it in place (new size or time).
 struct FileIdentity {
   std::string path;
   bool exists = false;
@@ -108,7 +108,7 @@ const std::shared_ptr<const signal_level_rows>& built_in_rows() {
 }
 
 // Leading blanks, sign and digits as atoi reads them, saturated at the int range.
-int atoi_text(std::string_view text) {
+int read_as_atoi(std::string_view text) {
   size_t i = text.find_first_not_of(" \t\n\v\f\r");
   if (i == std::string_view::npos) return 0;
   bool negative = text[i] == '-';
@@ -126,15 +126,15 @@ int rounded_up_average(int a, int b, int c) {
 
 int lte_like_strength(const signal_level_rows& rows, std::string_view type, std::string_view rsrp,
                       std::string_view sinr, std::string_view rsrq) {
-  return rounded_up_average(rate_signal(rows, type, "rsrp", atoi_text(rsrp)),
-                            rate_signal(rows, type, "sinr", atoi_text(sinr)),
-                            rate_signal(rows, type, "rsrq", atoi_text(rsrq)));
+  return rounded_up_average(rate_signal(rows, type, "rsrp", read_as_atoi(rsrp)),
+                            rate_signal(rows, type, "sinr", read_as_atoi(sinr)),
+                            rate_signal(rows, type, "rsrq", read_as_atoi(rsrq)));
 }
 
 int lower_of_rssi_and_snr(const signal_level_rows& rows, std::string_view type,
                           std::string_view rssi, std::string_view snr) {
-  return std::min(rate_signal(rows, type, "rssi", atoi_text(rssi)),
-                  rate_signal(rows, type, "snr", atoi_text(snr)));
+  return std::min(rate_signal(rows, type, "rssi", read_as_atoi(rssi)),
+                  rate_signal(rows, type, "snr", read_as_atoi(snr)));
 }
 
 bool contains(std::string_view text, std::string_view part) {
@@ -203,15 +203,15 @@ int signal_strength(const signal_level_rows& rows, std::string_view type, std::s
   if (contains(type, "NR5G")) return lte_like_strength(rows, type, m1, m2, m3);
   if (contains(type, "LTE")) return lte_like_strength(rows, "LTE", m1, m2, m4);
   if (contains(type, "WCDMA")) {
-    int ecio = atoi_text(m2);
+    int ecio = read_as_atoi(m2);
     if (ecio >= -113 && ecio <= -51) return rate_signal(rows, "WCDMA", "ecio", ecio);
-    return rate_signal(rows, "WCDMA", "rscp", atoi_text(m1));
+    return rate_signal(rows, "WCDMA", "rscp", read_as_atoi(m1));
   }
-  if (contains(type, "TDSCDMA")) return rate_signal(rows, "TDSCDMA", "rscp", atoi_text(m2));
+  if (contains(type, "TDSCDMA")) return rate_signal(rows, "TDSCDMA", "rscp", read_as_atoi(m2));
   // The CDMA row and this combination share the metric "snr" (the "level" object names it so).
   if (contains(type, "CDMA")) return lower_of_rssi_and_snr(rows, "CDMA", m1, m2);
   if (contains(type, "EVDO")) return lower_of_rssi_and_snr(rows, "EVDO", m1, m2);
-  if (contains(type, "GSM")) return rate_signal(rows, "GSM", "rssi", atoi_text(m1));
+  if (contains(type, "GSM")) return rate_signal(rows, "GSM", "rssi", read_as_atoi(m1));
   return 0;
 }
 
