@@ -252,6 +252,9 @@ RunResult Sandbox::run(std::vector<std::string> argv, std::string stdin_text,
                        std::vector<std::string> extra_env, int timeout_ms) const {
   RunResult result;
   if (argv.empty()) return result;
+  // A child may exit before it reads its input; that must not kill the test.
+  static const bool sigpipe_ignored = (::signal(SIGPIPE, SIG_IGN), true);
+  (void)sigpipe_ignored;
   argv[0] = built_program(argv[0]);
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return result;
