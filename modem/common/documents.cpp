@@ -1,4 +1,341 @@
-// Placeholder until this subsystem is built: every operation reports failure.
+// The information and status documents of each modem, and the all-modem handlers that return
+// them or parts of them.
 #include "modem/common/documents.h"
 
-int common_get_debug_info(Bus, Desc, json_t*) { return -1; }
+#include <cstdlib>
+
+#include "at/reply.h"
+#include "modem/common/identity.h"
+#include "modem/common/registration.h"
+#include "modem/lookup.h"
+#include "modem/names.h"
+#include "platform/board.h"
+#include "platform/files.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "platform/ubus.h"
+#include "platform/uci.h"
+#include "sms/spool.h"
+
+namespace {
+
+constexpr int kPbmPrefReply = 24;
+constexpr int kCimiReply = 48;
+constexpr int kDebugReply = 1024;
+constexpr size_t kLayoutSize = 32;          // get_device_sim in the status document
+constexpr size_t kSignalLayoutSize = 16;    // ... and in get_sim_signal
+constexpr size_t kCurrentSimSize = 128;     // current_sim file in the status document
+constexpr size_t kSignalCurrentSimSize = 8;  // ... and in get_sim_signal
+constexpr size_t kCustomApnSize = 128;
+constexpr size_t kApnArraySize = 1024;
+constexpr size_t kTypeFileLimit = 1 << 20;
+constexpr size_t kMccMncDigits = 6;
+constexpr char kSwitchLock[] = "/var/run/switch-sim.lock";
+
+const char* const kDebugCommands[] = {"AT",       "ATI",    "AT+GMI", "AT+CIMI", "AT+CPIN?",
+                                      "AT+CREG", "AT+CSQ", "AT+GSN", "AT+COPS?"};
+
+void set_string(json_t* obj, const char* key, const std::string& value) {
+  json_object_set_new(obj, key, json_string(value.c_str()));
+}
+
+void set_int(json_t* obj, const char* key, json_int_t value) {
+  json_object_set_new(obj, key, json_integer(value));
+}
+
+// Modem replies are ASCII; a stray byte that is not UTF-8 would make the whole answer
+// unprintable as JSON, so such a reply keeps only its ASCII.
+json_t* reply_string(const std::string& text) {
+  if (json_t* value = json_stringn(text.data(), text.size())) return value;
+  std::string ascii = text;
+  for (char& c : ascii)
+    if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+  return json_stringn(ascii.data(), ascii.size());
+}
+
+bool at_device(Bus bus, Desc desc, std::string& device) {
+  return find_device_by_port(bus, device, desc.at_port) == 0;
+}
+
+std::string current_sim_path(Bus bus) {
+  std::string section;
+  bus_to_uci_section(bus, section);
+  return "/var/run/dual_sim/" + section + "/current_sim";
+}
+
+// ---- information document
+
+// Some modules keep their SMS in the wrong phonebook store until told otherwise; the reply
+// does not matter.
+void prefer_sms_store(Bus bus, Desc desc) {
+  std::string device, reply;
+  if (!at_device(bus, desc, device)) return;
+  if (desc.send_command(device, "AT$QCPBMPREF=1", reply, kPbmPrefReply) != 0 &&
+      __tarn_log_level__ > 2)
+    ___tarn_log("common", __LINE__, 3, "SMS set failed");
+}
+
+bool sms_supported(Bus bus, Desc desc) {
+  if (!(desc.features & FEATURE_SMS)) return false;
+  return !desc.sms_env_check || desc.sms_env_check(bus, desc) == 0;
+}
+
+int modem_type(Bus bus, Desc desc) {
+  if (modem_is_unknow(&desc)) return 2;
+  return modem_is_build_in(bus) ? 0 : 1;
+}
+
+// ---- status document
+
+void add_slot_keys(Bus bus, Desc desc, json_t* obj) {
+  int slot = desc.get_slot(bus, desc);
+  if (slot != 1 && slot != 2) {
+    std::string text;
+    slot = read_file_oneline(current_sim_path(bus), text, kCurrentSimSize) == 0
+               ? std::atoi(text.c_str())
+               : 0;
+  }
+  if (slot == 1 || slot == 2) set_string(obj, "current_sim", slot == 1 ? "1" : "2");
+  set_int(obj, "switch_status", path_exists(kSwitchLock) ? 1 : 0);
+}
+
+bool type_file_lists(const std::string& name, const std::string& digits) {
+  std::string content;
+  if (read_file("/etc/" + name + ".type", content, kTypeFileLimit) < 0) return false;
+  return content.find(digits) != std::string::npos;
+}
+
+// The custom APN set applies when the SIM's MCC/MNC is listed in /etc/<name>.type, and also
+// when the module gave no "AT+CIMI" reply at all.
+JsonPtr custom_apns(Bus bus, Desc desc, tuci_context* ctx) {
+  std::string name;
+  tuci_get(ctx, "tarnmodem.global.custom_apn", name, kCustomApnSize);
+  std::string device;
+  if (name.empty() || !custom_apn_name_is_plain(name) || !at_device(bus, desc, device))
+    return nullptr;
+  std::string reply, digits;
+  if (desc.send_command(device, "AT+CIMI", reply, kCimiReply) == 0 && is_ok(reply))
+    digits = parse_cimi_mccmnc(reply);
+  bool matches = !digits.empty() && type_file_lists(name, digits);
+  if (!matches && !reply.empty()) return nullptr;
+
+  std::string text;
+  tuci_get_name(ctx, "custom_apn", name, "apns", text, kApnArraySize);
+  if (text.empty()) return nullptr;
+  JsonPtr apns(json_loads(text.c_str(), 0, nullptr));
+  if (!json_is_array(apns.get()) || json_array_size(apns.get()) == 0) return nullptr;
+  return apns;
+}
+
+void add_registered_keys(Bus bus, Desc desc, json_t* simcard) {
+  std::string carrier, iccid, mcc, mnc, number;
+  if (desc.get_carrier(bus, desc, carrier) == 0) set_string(simcard, "carrier", carrier);
+  if (desc.get_iccid && desc.get_iccid(bus, desc, iccid) == 0) set_string(simcard, "iccid", iccid);
+  if (desc.get_mcc_mnc && desc.get_mcc_mnc(bus, desc, mcc, mnc) == 0) {
+    set_string(simcard, "mcc", mcc);
+    set_string(simcard, "mnc", mnc);
+  }
+  if (desc.get_phone_number && desc.get_phone_number(bus, desc, number) == 0)
+    set_string(simcard, "phone_number", number);
+  if (desc.get_signal) desc.get_signal(bus, desc, simcard);
+}
+
+// ---- handlers
+
+void add_passthrough(json_t* result) {
+  JsonPtr params(json_pack("{s:s}", "type", "modem"));
+  JsonText text(params ? json_dumps(params.get(), 0) : nullptr);
+  std::optional<std::string> reply;
+  if (!text || tarn_ubus_par_call("passthrough", "status", text.get(), 10, reply) != 0 || !reply)
+    return;
+  if (json_t* value = json_loads(reply->c_str(), JSON_DECODE_ANY, nullptr))
+    json_object_set_new(result, "passthrough", value);
+}
+
+int sim_signal_slot(Bus bus, Desc desc) {
+  std::string layout;
+  get_device_sim(layout, kSignalLayoutSize);
+  if (!desc.get_slot || layout != "dual") return 0;
+  int slot = common_get_slot(bus, desc);
+  std::string text;
+  if (slot != 1 && slot != 2 &&
+      read_file_oneline(current_sim_path(bus), text, kSignalCurrentSimSize) == 0)
+    slot = std::atoi(text.c_str());
+  return slot;
+}
+
+// A SIM asking for its PIN, or a ready SIM off the network, has no signal worth asking for.
+bool signal_wanted(Bus bus, Desc desc, int code) {
+  if (code == SIM_STATE_PIN) return false;
+  return !(code == SIM_STATE_READY && desc.get_register_status &&
+           desc.get_register_status(bus, desc) != 0);
+}
+
+}  // namespace
+
+bool custom_apn_name_is_plain(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name != "." &&
+         name != "..";
+}
+
+std::string parse_cimi_mccmnc(std::string_view reply) {
+  size_t start = reply.find_first_of("0123456789");
+  if (start == std::string_view::npos) return {};
+  size_t end = start;
+  while (end < reply.size() && end - start < kMccMncDigits && reply[end] >= '0' &&
+         reply[end] <= '9')
+    ++end;
+  return std::string(reply.substr(start, end - start));
+}
+
+int get_modem_info(Bus bus, Desc desc, json_t* obj) {
+  prefer_sms_store(bus, desc);
+  get_modem_name(bus, desc, obj);
+  get_modem_imei(bus, desc, obj);
+  get_modem_version(bus, desc, obj);
+  json_object_set_new(obj, "vendor", json_string(desc.vendor));
+  set_string(obj, "bus", bus);
+  json_object_set_new(obj, "sms_support", json_boolean(sms_supported(bus, desc)));
+  json_object_set_new(obj, "qcfg_unsupport", json_boolean(desc.features & FEATURE_QCFG_UNSUPPORT));
+  json_object_set_new(obj, "lock_tower_support", json_boolean(desc.features & FEATURE_LOCK_TOWER));
+  json_object_set_new(obj, "signal_support", json_boolean(desc.features & FEATURE_SIGNAL));
+  get_modem_ports(bus, desc, obj);
+  get_modem_protos(bus, desc, obj);
+  get_modem_sim_info(bus, desc, obj);
+  set_int(obj, "type", modem_type(bus, desc));
+  return 0;
+}
+
+int get_modem_status(Bus bus, Desc desc, json_t* obj) {
+  std::string layout;
+  if (desc.get_slot && get_device_sim(layout, kLayoutSize) == 0 && layout == "dual")
+    add_slot_keys(bus, desc, obj);
+  set_string(obj, "bus", bus);
+  get_modem_sim_status(bus, desc, obj);
+  get_modem_network_status(bus, desc, obj);
+  return 0;
+}
+
+int get_modem_sim_status(Bus bus, Desc desc, json_t* obj) {
+  int code = desc.get_sim_status(bus, desc);
+  if (code < 0 || code == SIM_STATE_NO_ANSWER) return code;
+  JsonPtr simcard(json_object());
+  if (code == SIM_STATE_PIN) {
+    set_int(simcard.get(), "status", 2);
+    json_object_set_new(obj, "simcard", simcard.release());
+    return 0;
+  }
+  bool registered = !(code == SIM_STATE_READY && desc.get_register_status &&
+                      desc.get_register_status(bus, desc) != 0);
+  TuciHandle ctx = tuci_init();
+  JsonPtr apns = ctx ? custom_apns(bus, desc, ctx.get()) : nullptr;
+  set_int(simcard.get(), "status", registered ? 0 : 1);
+  if (apns) json_object_set_new(simcard.get(), "custom_apns", apns.release());
+  if (registered) add_registered_keys(bus, desc, simcard.get());
+  json_object_set_new(obj, "simcard", simcard.release());
+  return 0;
+}
+
+int common_get_debug_info(Bus bus, Desc desc, json_t* array) {
+  std::string device;
+  if (!at_device(bus, desc, device)) return -1;
+  bool answered = false;
+  for (const char* command : kDebugCommands) {
+    std::string reply;
+    if (desc.send_command(device, command, reply, kDebugReply) != 0) continue;
+    json_t* entry = json_object();
+    json_object_set_new(entry, "cmd", json_string(command));
+    json_object_set_new(entry, "result", reply_string(reply));
+    json_array_append_new(array, entry);
+    answered = true;
+  }
+  return answered ? 0 : -1;
+}
+
+TARN_RPC int get_info(json_t*, json_t* result) {
+  return rpc_guard(result, [&] {
+    JsonPtr modems(json_array());
+    for_each_modem([&](const std::string& bus, const modem_desc& desc) {
+      JsonPtr doc(json_object());
+      get_modem_info(bus, desc, doc.get());
+      json_array_append_new(modems.get(), doc.release());
+    });
+    json_object_set_new(result, "modems", modems.release());
+    return 0;
+  });
+}
+
+TARN_RPC int get_status(json_t*, json_t* result) {
+  return rpc_guard(result, [&] {
+    JsonPtr modems(json_array());
+    json_int_t new_sms = 0;
+    int rc = for_each_modem([&](const std::string& bus, const modem_desc& desc) {
+      JsonPtr doc(json_object());
+      get_modem_status(bus, desc, doc.get());
+      json_array_append_new(modems.get(), doc.release());
+      new_sms += common_get_newsms_count(bus, desc);
+    });
+    if (rc != 0) {
+      rpc_set_err(result, -1);
+      return 0;
+    }
+    json_object_set_new(result, "modems", modems.release());
+    set_int(result, "new_sms_count", new_sms);
+    add_passthrough(result);
+    return 0;
+  });
+}
+
+TARN_RPC int get_name(json_t*, json_t* result) {
+  return rpc_guard(result, [&] {
+    int rc = for_each_modem([&](const std::string& bus, const modem_desc& desc) {
+      if (!desc.get_name) return;
+      std::string name;
+      desc.get_name(bus, desc, name);
+      set_string(result, "name", name);
+    });
+    if (rc != 0) rpc_set_err(result, -1);
+    return 0;
+  });
+}
+
+TARN_RPC int get_sim_signal(json_t*, json_t* result) {
+  return rpc_guard(result, [&] {
+    int rc = for_each_modem([&](const std::string& bus, const modem_desc& desc) {
+      set_int(result, "slot", sim_signal_slot(bus, desc));
+      if (desc.get_signal) desc.get_signal(bus, desc, result);
+    });
+    if (rc != 0) rpc_set_err(result, -1);
+    return 0;
+  });
+}
+
+TARN_RPC int get_sim_info(json_t*, json_t* result) {
+  return rpc_guard(result, [&] {
+    int rc = for_each_modem([&](const std::string& bus, const modem_desc& desc) {
+      int code = desc.get_sim_status(bus, desc);
+      if (code < 0 || code == SIM_STATE_NO_ANSWER) rpc_set_err(result, -1);
+      if (desc.get_signal && signal_wanted(bus, desc, code)) desc.get_signal(bus, desc, result);
+    });
+    if (rc != 0) rpc_set_err(result, -1);
+    return 0;
+  });
+}
+
+TARN_RPC int get_debug_msg(json_t* args, json_t* result) {
+  return rpc_guard(result, [&] {
+    const char* bus_arg = rpc_arg_string(args, "bus");
+    std::string bus = bus_arg ? bus_arg : "";
+    const modem_desc* desc = bus_arg ? find_modem_by_bus(bus) : nullptr;
+    if (!desc) {
+      rpc_set_err(result, -1);
+      return 0;
+    }
+    JsonPtr msgs(json_array());
+    int rc = desc->get_debug_info ? desc->get_debug_info(bus, *desc, msgs.get()) : -2;
+    if (desc->get_vendor_debug_info) rc = desc->get_vendor_debug_info(bus, *desc, msgs.get());
+    if (rc != 0) rpc_set_err(result, rc);
+    else json_object_set_new(result, "msgs", msgs.release());
+    return 0;
+  });
+}
