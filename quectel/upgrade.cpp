@@ -1,0 +1,111 @@
+// Firmware upgrade of the built-in modem through the platform's upgrade program.
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "modem/lookup.h"
+#include "modem/modem_table.h"
+#include "platform/process.h"
+#include "quectel/handlers.h"
+
+namespace {
+
+constexpr size_t kPsOutputSize = 64;
+constexpr int kVersionSize = 256;
+constexpr size_t kArgumentRoom = 512;
+
+bool upgrade_running() {
+  std::string out;
+  getShellCommandReturn("ps -w | grep modem_upgrade_check | grep -v grep", out, kPsOutputSize);
+  return !out.empty();
+}
+
+// strtok semantics: empty pieces are skipped.
+template <typename Fn>
+int for_each_bus(std::string_view list, Fn&& fn) {
+  size_t pos = 0;
+  while (pos < list.size()) {
+    size_t end = std::min(list.find(',', pos), list.size());
+    if (end > pos) {
+      int rc = fn(std::string(list.substr(pos, end - pos)));
+      if (rc != 0) return rc;
+    }
+    pos = end + 1;
+  }
+  return 0;
+}
+
+// "AT+QGMR" of the built-in modem into version (the last one's reply when several are listed).
+// -4 when one cannot be asked.
+int read_build_in_version(std::string& version) {
+  std::string list;
+  get_bus_list(list);
+  return for_each_bus(list, [&](const std::string& bus) {
+    uint32_t vendor = 0, product = 0;
+    if (get_modem_id(bus, vendor, product) != 0) return 0;
+    const modem_desc* desc = find_modem_by_usbid(modem_head, bus, vendor, product);
+    if (!desc || !modem_is_build_in(bus)) return 0;
+    std::string device;
+    if (find_device_by_port(bus, device, desc->at_port) != 0) return -4;
+    version.clear();
+    return desc->send_command(device, "AT+QGMR", version, kVersionSize) == 0 ? 0 : -4;
+  });
+}
+
+bool reports(const std::string& version, const std::string& value) {
+  return version.find(value + "\r\n") != std::string::npos;
+}
+
+int start_upgrade(json_t* args) {
+  if (upgrade_running()) return -3;
+  std::optional<upgrade_request> request = read_upgrade_request(args);
+  if (!request) return -5;
+
+  std::string version;
+  if (read_build_in_version(version) != 0) return -4;
+  if (request->upgrade_type == "delta_ota" && !reports(version, request->current_version))
+    return -4;
+  if (reports(version, request->target_version)) return -2;
+
+  std::optional<std::vector<std::string>> argv = upgrade_argv(*request);
+  if (!argv) return -5;
+  spawn_detached(*argv);
+  return 0;
+}
+
+}  // namespace
+
+std::optional<upgrade_request> read_upgrade_request(json_t* args) {
+  upgrade_request r;
+  const std::pair<const char*, std::string*> fields[] = {
+      {"modem_url", &r.modem_url},         {"target_version", &r.target_version},
+      {"current_version", &r.current_version}, {"firmware_upload", &r.firmware_upload},
+      {"hash_type", &r.hash_type},         {"hash_value", &r.hash_value},
+      {"upgrade_type", &r.upgrade_type}};
+  for (const auto& [key, out] : fields) {
+    const char* value = rpc_arg_string(args, key);
+    if (!value) return std::nullopt;
+    *out = value;
+  }
+  return r;
+}
+
+std::optional<std::vector<std::string>> upgrade_argv(const upgrade_request& r) {
+  std::vector<std::string> argv = {"/usr/bin/modem_upgrade_check", r.firmware_upload,
+                                   r.modem_url,  r.target_version, r.hash_type, r.hash_value,
+                                   r.upgrade_type};
+  size_t room = 0;
+  for (size_t i = 1; i < argv.size(); ++i) room += argv[i].size() + 1;
+  if (room > kArgumentRoom) return std::nullopt;
+  return argv;
+}
+
+// Reports through its return value only, an escaping exception included.
+TARN_RPC int set_upgrade(json_t* args, json_t*) {
+  try {
+    return start_upgrade(args);
+  } catch (...) {
+    return -1;
+  }
+}
