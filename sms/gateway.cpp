@@ -1,5 +1,105 @@
-// Placeholder until this subsystem is built: every operation reports failure.
 #include "sms/gateway.h"
 
-int common_sms_env_check(Bus, Desc) { return -1; }
-int generic_sms_cfg() { return -1; }
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "at/reply.h"
+#include "modem/lookup.h"
+#include "platform/files.h"
+
+namespace {
+
+constexpr char kManagerPortFile[] = "/tmp/sms_manager_port";
+constexpr size_t kManagerPortLine = 32;
+constexpr int kReplySize = 256;
+constexpr char kStorageCommand[] = "AT+CPMS=\"ME\",\"ME\",\"ME\"";
+
+int sms_manager_port() {
+  std::string line;
+  if (read_file_oneline(kManagerPortFile, line, kManagerPortLine) != 0) return 0;
+  return std::atoi(line.c_str());
+}
+
+bool exchange_ok(Desc desc, const std::string& device, const char* command) {
+  std::string reply;
+  return desc.send_command(device, command, reply, kReplySize) == 0 && is_ok(reply);
+}
+
+bool registered(Desc desc, const std::string& device) {
+  for (const char* command : {"AT+CREG?", "AT+CEREG?", "AT+C5GREG?"}) {
+    std::string reply;
+    if (desc.send_command(device, command, reply, kReplySize) == 0 && is_ok(reply) &&
+        (has_keystr(reply, ",1\r") || has_keystr(reply, ",5\r")))
+      return true;
+  }
+  return false;
+}
+
+// Places in the bus list as generic_sms_cfg counts them: every non-empty piece, walked or not.
+std::vector<std::string> bus_pieces(std::string_view list) {
+  std::vector<std::string> pieces;
+  size_t pos = 0;
+  while (pos < list.size()) {
+    size_t end = list.find(',', pos);
+    if (end == std::string_view::npos) end = list.size();
+    if (end > pos) pieces.emplace_back(list.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return pieces;
+}
+
+}  // namespace
+
+int common_sms_env_check(Bus bus, Desc desc) {
+  std::string device;
+  if (find_device_by_port(bus, device, desc.at_port) != 0) return -1;
+  bool is_registered = registered(desc, device);
+  if (!exchange_ok(desc, device, kStorageCommand)) return -1;
+  return is_registered ? 0 : -1;
+}
+
+std::string sms_cfg_block(int n, const std::string& bus, int manager_port) {
+  std::string device = "GMS" + std::to_string(n);
+  std::string text = "\ndevices = " + device + "\n";
+  for (const char* role : {"incoming", "outgoing", "checked", "failed", "sent"})
+    text += std::string(role) + " = /etc/spool/sms/" + role + "/" + bus + "\n";
+  text +=
+      "eventhandler = /etc/forward\n"
+      "receive_before_send = no\n"
+      "autosplit = 3\n"
+      "logfile = 1\n"
+      "loglevel = 1\n"
+      "blocktime = 300\n"
+      "blockafter = 4096\n"
+      "\n[" + device + "]\n"
+      "init = AT+CPMS=\"ME\",\"ME\",\"ME\"\n"
+      "device = @127.0.0.1:" + std::to_string(manager_port) + "\n"
+      "incoming = yes\n"
+      "pin = ignore\n"
+      "check_network = no\n"
+      "baudrate = 115200\n"
+      "send_retries = 0\n"
+      "read_timeout_pdu = 60\n";
+  return text;
+}
+
+int generic_sms_cfg() {
+  std::string list;
+  if (get_bus_list(list) != 0) return 0;
+  std::vector<std::string> pieces = bus_pieces(list);
+  int port = sms_manager_port();
+  // The walk visits buses in list order; the cursor finds each one's place.
+  size_t cursor = 0;
+  for_each_modem([&](const std::string& bus, const modem_desc& desc) {
+    while (cursor < pieces.size() && pieces[cursor] != bus) ++cursor;
+    int place = static_cast<int>(++cursor);
+    std::string device;
+    if (!(desc.features & FEATURE_SMS) || find_device_by_port(bus, device, desc.at_port) != 0)
+      return;
+    std::fputs(sms_cfg_block(place, bus, port).c_str(), stdout);
+  });
+  std::fflush(stdout);
+  return 0;
+}

@@ -1,11 +1,17 @@
 #pragma once
-// SMS gateway (smsd) configuration and environment check.
-#include <cstdint>
+// SMS gateway (smsd) configuration and the check that a modem is ready for SMS.
 #include <string>
-
-#include <jansson.h>
 
 #include "modem/modem_desc.h"
 
+// 0 when the modem is registered ("AT+CREG?", "AT+CEREG?", then "AT+C5GREG?" report home or
+// roaming) and its message storages can all be set to the modem's own memory; else -1.
 int common_sms_env_check(Bus bus, Desc desc);
+
+// Prints the smsd configuration to standard output: one block of general settings and one
+// modem section "[GMS<n>]" per SMS-capable modem with an AT port, n its 1-based place in the
+// bus list. The modem section connects to the SMS manager's port. 0.
 int generic_sms_cfg();
+
+// The text generic_sms_cfg prints for the modem at place n of the bus list.
+std::string sms_cfg_block(int n, const std::string& bus, int manager_port);

@@ -1,0 +1,82 @@
+// RPC handlers of the SMS store: get_sms_list, set_sms, remove_sms, send_sms.
+#include <unistd.h>
+
+#include <climits>
+
+#include "modem/lookup.h"
+#include "platform/json.h"
+#include "rpc/rpc.h"
+
+namespace {
+
+std::string string_arg(json_t* args, const char* key) {
+  const char* value = rpc_arg_string(args, key);
+  return value ? value : "";
+}
+
+int int_arg(json_t* args, const char* key) {
+  int64_t value = rpc_arg_int(args, key);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+TARN_RPC int get_sms_list(json_t*, json_t* result) {
+  return rpc_guard(result, [result] {
+    JsonPtr list(json_array());
+    int walked = for_each_modem([&](const std::string& bus, const modem_desc& desc) {
+      if (desc.get_sms_list) desc.get_sms_list(bus, desc, list.get());
+    });
+    if (walked != 0) rpc_set_err(result, -1);
+    else json_object_set_new(result, "list", list.release());
+    return 0;
+  });
+}
+
+// The same name is tried on every modem: names are unique across the spool in practice.
+TARN_RPC int set_sms(json_t* args, json_t* result) {
+  return rpc_guard(result, [args, result] {
+    std::string name = string_arg(args, "name");
+    int status = int_arg(args, "status");
+    int walked = for_each_modem([&](const std::string& bus, const modem_desc& desc) {
+      if (!desc.set_sms || status < 0) return;
+      desc.set_sms(bus, desc, name, status);
+      sync();
+    });
+    if (walked != 0) rpc_set_err(result, -1);
+    return 0;
+  });
+}
+
+TARN_RPC int remove_sms(json_t* args, json_t* result) {
+  return rpc_guard(result, [args, result] {
+    std::string name = string_arg(args, "name");
+    int scope = int_arg(args, "scope");
+    int walked = for_each_modem([&](const std::string& bus, const modem_desc& desc) {
+      if (desc.remove_sms) desc.remove_sms(bus, desc, scope, name);
+    });
+    if (walked != 0) rpc_set_err(result, -1);
+    return 0;
+  });
+}
+
+TARN_RPC int send_sms(json_t* args, json_t* result) {
+  return rpc_guard(result, [args, result] {
+    const char* bus = rpc_arg_string(args, "bus");
+    const modem_desc* desc = bus ? find_modem_by_bus(bus) : nullptr;
+    if (!desc) {
+      rpc_set_err(result, -1);
+      return 0;
+    }
+    if (!desc->send_sms) {
+      rpc_set_err(result, -2);
+      return 0;
+    }
+    int sent = desc->send_sms(bus, *desc, string_arg(args, "phone_number"),
+                              string_arg(args, "body"), int_arg(args, "timeout"));
+    if (sent != 0) rpc_set_err(result, sent);
+    return 0;
+  });
+}
