@@ -383,6 +383,16 @@ TEST(SendAtCommand, PcieModuleAnswersOnItsDunNode) {
   r = call(send_at_command, at_args(kPcieBus, "/dev/ttyUSB2", "AT+CEREG?"));
   EXPECT_EQ(r.result, R"({"err_code":-1})");
   EXPECT_EQ(sim.received_commands(), Commands{"AT+CEREG?"});
+
+  // The band plan goes through the module's own channel too.
+  sim.clear_received();
+  r = call(send_at_command, at_args(kPcieBus, "/dev/mhi_DUN", "default_band"));
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.result, R"({"response":"\r\nOK\r\n"})");
+  EXPECT_EQ(sim.received_commands(),
+            (Commands{"ATI",
+                      "AT+QNWPREFCFG=\"nr5g_band\",1:2:3:5:7:8:12:13:14:18:20:25:26:28:29:30:38:"
+                      "40:41:48:66:70:71:75:76:77:78:79"}));
 }
 
 TEST(SendAtCommand, ThroughTheRpcHost) {
@@ -454,7 +464,7 @@ TEST(RebootModem, PowerCycleOrModuleCommand) {
     EXPECT_EQ(await_fake_call(box, "smstools3"), "/etc/init.d/smstools3 [stop]");
     EXPECT_EQ(sim.received_commands(), Commands{});
   }
-  // EC25: "AT+QPOWD"; a module that does not answer gives the slot's -2.
+  // EC25: "AT+QPOWD"; a refusal gives the slot's -2.
   {
     tarn_test::Ec25Sandbox s;
     EXPECT_EQ(call(reboot_modem, R"({"bus":"1-1.2","hw_reboot":false})").result,
