@@ -67,20 +67,36 @@ struct IconvHandle {
   explicit operator bool() const { return cd != reinterpret_cast<iconv_t>(-1); }
 };
 
+// iconv into a buffer of `room` bytes, cut to what was written; false when iconv stopped early.
+bool convert_into(iconv_t cd, std::string_view input, std::string& buffer, size_t room) {
+  buffer.assign(room, '\0');
+  // iconv's prototype wants char** even though it never writes the input.
+  char* in = const_cast<char*>(input.data());
+  size_t in_left = input.size();
+  char* dst = buffer.data();
+  size_t dst_left = room;
+  bool done = iconv(cd, &in, &in_left, &dst, &dst_left) != static_cast<size_t>(-1);
+  buffer.resize(room - dst_left);
+  return done;
+}
+
 }  // namespace
 
 int charset_convert(const char* from, const char* to, std::string_view input, std::string& out,
                     size_t room) {
   IconvHandle converter(iconv_open(to, from));
   if (!converter) return -1;
-  std::string buffer(room, '\0');
-  // iconv's prototype wants char** even though it never writes the input.
-  char* in = const_cast<char*>(input.data());
-  size_t in_left = input.size();
-  char* dst = buffer.data();
-  size_t dst_left = room;
-  if (iconv(converter.cd, &in, &in_left, &dst, &dst_left) == static_cast<size_t>(-1)) return -1;
-  buffer.resize(room - dst_left);
+  std::string buffer;
+  if (!convert_into(converter.cd, input, buffer, room)) return -1;
   out = std::move(buffer);
   return static_cast<int>(out.size());
+}
+
+int charset_convert_prefix(const char* from, const char* to, std::string_view input,
+                           std::string& out, size_t room) {
+  out.clear();
+  IconvHandle converter(iconv_open(to, from));
+  if (!converter) return -1;
+  bool done = convert_into(converter.cd, input, out, room);
+  return done ? static_cast<int>(out.size()) : -1;
 }

@@ -22,3 +22,8 @@ inline constexpr char kUcs2Charset[] = "UTF-16BE";
 // untouched). The output is not terminated; input that does not fit in room fails.
 int charset_convert(const char* from, const char* to, std::string_view input, std::string& out,
                     size_t room);
+// As charset_convert, but out keeps what iconv wrote before it stopped (no room for the next
+// character, an invalid or an incomplete sequence), as a caller's buffer would; empty when the
+// converter cannot be opened.
+int charset_convert_prefix(const char* from, const char* to, std::string_view input,
+                           std::string& out, size_t room);

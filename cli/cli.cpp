@@ -142,33 +142,9 @@ struct FileClose {
 };
 using FilePtr = std::unique_ptr<FILE, FileClose>;
 
-uint16_t utf16_unit(const std::string& text, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(text[at]) << 8 |
-                               static_cast<unsigned char>(text[at + 1]));
-}
-
-// What iconv would convert before it stops: zero units only produce the NULs that end the
-// printed text, and an odd byte or a high surrogate without its pair at the end are left over.
-void trim_to_complete_text(std::string& utf16) {
-  if (utf16.size() % 2) utf16.pop_back();
-  while (utf16.size() >= 2 && utf16_unit(utf16, utf16.size() - 2) == 0) utf16.resize(utf16.size() - 2);
-  if (utf16.size() >= 2) {
-    uint16_t last = utf16_unit(utf16, utf16.size() - 2);
-    if (last >= 0xd800 && last <= 0xdbff) utf16.resize(utf16.size() - 2);
-  }
-}
-
-// Like iconv running out of room: only whole characters that fit.
-void cut_utf8(std::string& text, size_t room) {
-  if (text.size() <= room) return;
-  size_t end = room;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) end--;
-  text.resize(end);
-}
-
 // convert <file> <n>: 3n bytes of big-endian UTF-16 from the file to UTF-8 in 3n bytes of room,
 // both bounded by the 2048-byte buffers (n above 682 reads the whole buffer). What is printed is
-// what fits, cut at whole characters.
+// what iconv wrote before it stopped, up to the first NUL, whether or not it got through.
 int run_convert(const Invocation& inv) {
   if (inv.operands.empty()) {
     std::fputs("convert: no file given\n", stderr);
@@ -185,13 +161,10 @@ int run_convert(const Invocation& inv) {
 
   std::string text(kConvertSize, '\0');
   text.resize(std::fread(text.data(), 1, kConvertSize, input.get()));
-  text.resize(kConvertSize, '\0');
-  text.resize(length);
-  trim_to_complete_text(text);
+  text.resize(length, '\0');  // past the file's end the zeroed buffer is read
 
   std::string converted;
-  charset_convert(kUcs2Charset, "UTF-8", text, converted, text.size() * 2);
-  cut_utf8(converted, length);
+  charset_convert_prefix(kUcs2Charset, "UTF-8", text, converted, length);
   std::puts(converted.c_str());
   return 0;
 }

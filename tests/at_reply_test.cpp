@@ -121,4 +121,28 @@ TEST(CharsetConvert, Cases) {
   }
 }
 
+// What a caller's buffer holds when iconv stops early.
+TEST(CharsetConvertPrefix, KeepsWhatWasConverted) {
+  const std::string hi_emoji("\x00H\x00i\x00 \xD8\x3D\xDE\x00\x00\xE4", 12);
+  const struct {
+    const char* label;
+    const char* from;
+    std::string input;
+    size_t room;
+    int result;
+    std::string out;
+  } cases[] = {
+      {"all of it", kUcs2Charset, hi_emoji, 64, 9, "Hi \xF0\x9F\x98\x80\xC3\xA4"},
+      {"room ends inside the emoji", kUcs2Charset, hi_emoji, 6, -1, "Hi "},
+      {"input ends inside the pair", kUcs2Charset, hi_emoji.substr(0, 9), 64, -1, "Hi "},
+      {"lone low surrogate", kUcs2Charset, std::string("\x00H\xDC\x00\x00i", 6), 64, -1, "H"},
+      {"unknown charset", "no-such-charset", "x", 64, -1, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "stale";
+    EXPECT_EQ(charset_convert_prefix(c.from, "UTF-8", c.input, out, c.room), c.result) << c.label;
+    EXPECT_EQ(out, c.out) << c.label;
+  }
+}
+
 }  // namespace

@@ -111,6 +111,7 @@ TEST_F(CommandLine, SatModeDecidesWhatGoesToTheService) {
 
 TEST_F(CommandLine, ConvertReadsBigEndianUtf16) {
   box_.write("/tmp/empty.utf16", "");
+  box_.write("/tmp/bad.utf16", std::string("\x00H\x00i\xdc\x00\x00x", 8));  // a lone low surrogate
   run_rows(box_, {
       {"count 0 converts nothing", {"convert", "/tmp/text.utf16", "0"}, "\n", 0},
       {"the whole text, emoji included", {"convert", "/tmp/text.utf16", "5"},
@@ -122,6 +123,7 @@ TEST_F(CommandLine, ConvertReadsBigEndianUtf16) {
       {"n beyond the buffers", {"convert", "/tmp/text.utf16", "5000"},
        "Hi \xf0\x9f\x98\x80\xe4\xbd\xa0\xe5\xa5\xbd\n", 0},
       {"an empty file", {"convert", "/tmp/empty.utf16", "4"}, "\n", 0},
+      {"what came before an invalid sequence", {"convert", "/tmp/bad.utf16", "3"}, "Hi\n", 0},
       {"a file that cannot be opened", {"convert", "/tmp/missing.utf16", "4"}, "", 1,
        "convert: cannot open /tmp/missing.utf16: No such file or directory\n"},
   });
