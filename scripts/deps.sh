@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs what the build, the tests and the demo need on Debian 12; without root it only says
-# which packages are missing.
+# which packages are missing. Runs unattended (CI, no standard input).
+#   build-essential, cmake, pkg-config: the build; libjansson-dev, libgtest-dev: libraries;
+#   iproute2: "ip" for the tests' private network namespace; smstools: smsd for the SMS tests.
 set -e
 PKGS="build-essential cmake pkg-config libjansson-dev libgtest-dev iproute2 smstools"
 missing=""
@@ -8,14 +10,26 @@ for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
 [ -z "$missing" ] && exit 0
-if [ "$(id -u)" = 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q >/dev/null || true
-  apt-get install -y -q --no-install-recommends $missing >/dev/null
-  # smsd is only run by the tests, on their own configuration: keep the packaged service off.
-  if command -v systemctl >/dev/null 2>&1; then systemctl disable --now smstools >/dev/null 2>&1 || true; fi
-  if [ -x /etc/init.d/smstools ]; then /etc/init.d/smstools stop >/dev/null 2>&1 || true; fi
-else
+if [ "$(id -u)" != 0 ]; then
   echo "Please install:$missing (for example: sudo apt-get install$missing)" >&2
   exit 1
 fi
+
+export DEBIAN_FRONTEND=noninteractive
+# smsd is only ever run by the tests, on their own configuration: the packaged service must not
+# start (it would open this machine's serial ports), so service starts are refused while
+# installing, the standard way, unless the machine already has its own policy.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' > "$policy"
+  chmod 755 "$policy"
+  own_policy=1
+  trap 'rm -f "$policy"' EXIT INT TERM
+fi
+echo "Installing:$missing" >&2
+apt-get update -q </dev/null >/dev/null || true
+apt-get install -y -q --no-install-recommends $missing </dev/null >/dev/null
+if [ "$own_policy" = 1 ]; then rm -f "$policy"; trap - EXIT INT TERM; fi
+if command -v systemctl >/dev/null 2>&1; then systemctl disable --now smstools >/dev/null 2>&1 || true; fi
+if [ -x /etc/init.d/smstools ]; then /etc/init.d/smstools stop >/dev/null 2>&1 || true; fi

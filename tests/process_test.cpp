@@ -83,16 +83,22 @@ TEST(ForkExec, RunsTheLineDetachedAndReturnsAtOnce) {
   UniqueFd inheritable(dup2(open("/dev/null", O_RDONLY), 57));
   ASSERT_TRUE(inheritable);
 
-  auto start = Clock::now();
-  EXPECT_EQ(fork_exec("sleep 1; /etc/init.d/probe restart now"), 0);
-  EXPECT_LT(ms_since(start), 900) << "fork_exec waited for the line";
+  // The line cannot get past its first command before the gate opens, and the gate only opens
+  // once fork_exec has returned: a fork_exec that waited for the line would leave the job to
+  // give up and say so. No clock is involved, so a loaded machine cannot fake either outcome.
+  EXPECT_EQ(fork_exec("n=0; while [ ! -e \"$TARN_MODEM_ROOT/gate\" ] && [ $n -lt 300 ]; do "
+                      "sleep 0.1; n=$((n+1)); done; [ -e \"$TARN_MODEM_ROOT/gate\" ] && "
+                      "g=gate || g=timeout; /etc/init.d/probe restart $g"),
+            0);
   EXPECT_EQ(root.read("/probe.out"), "");
+  root.write("/gate", "");
 
-  ASSERT_TRUE(wait_for_file(root, "/probe.out"));
+  ASSERT_TRUE(wait_for_file(root, "/probe.out", 60000));
   std::string out = root.read("/probe.out");
   std::string our_sid = std::to_string(getsid(0));
   EXPECT_EQ(out.substr(0, out.find("closed\n") + 7), "/dev/null\n/dev/null\n/dev/null\nclosed\n");
-  EXPECT_EQ(out.substr(out.size() - 12), "restart now\n");
+  EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "restart gate\n")
+      << "fork_exec waited for the line";
   EXPECT_EQ(out.find("\n" + our_sid + "\n"), std::string::npos) << "job shares our session: " << out;
   // Nothing left for us to reap.
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
@@ -168,12 +174,13 @@ TEST(RunArgvCapture, RunsWithoutAShellAndCaptures) {
 
 TEST(RunArgvCapture, KillsAChildThatOutlivesTheTimeout) {
   TempRoot root;
-  // The sleep holds the output pipe open too: the whole process group has to go.
+  // The sleep holds the output pipe open too: the whole process group has to go. The limit
+  // leaves a loaded machine ample time to print "started" first.
   root.write("/usr/bin/hang", "#!/bin/sh\necho started\nsleep 30\necho late\n", 0755);
   std::string out;
   auto start = Clock::now();
-  EXPECT_EQ(run_argv_capture({"/usr/bin/hang"}, out, 64, 300), -1);
-  EXPECT_LT(ms_since(start), 5000);
+  EXPECT_EQ(run_argv_capture({"/usr/bin/hang"}, out, 64, 1500), -1);
+  EXPECT_LT(ms_since(start), 20000) << "waited for the child instead of killing it";
   EXPECT_EQ(out, "started\n");
 }
 

@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
+#include "platform/board.h"
+#include "platform/process.h"
 #include "support/sandbox.h"
 
 using tarn_test::Sandbox;
@@ -186,6 +190,49 @@ TEST(Sandbox, FakeUbusDelayOutlastsATimeout) {
   EXPECT_EQ(128 + 9, r.status);  // killed by the run's own timeout, still sleeping
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
   EXPECT_EQ("", r.out);
+}
+
+// The router commands the program starts, started the way it starts them, land in the
+// sandbox's fakes: absolute programs through the root, bare names through <root>/bin on PATH.
+TEST(Sandbox, TheProgramsCommandsReachOnlyTheFakes) {
+  Sandbox box;
+  box.set_ubus_reply("network", "reload", "");
+  box.write("/etc/fake-ps.txt", " 1234 root      1200 S    modem_upgrade_check x\n");
+  for (const char* line : {"mwan3 restart", "pivlink restart", "/etc/init.d/led restart",
+                           "/sbin/fw4 reload", "/usr/bin/set_modem_ttl",
+                           "/usr/bin/switch_sim_slot 1-1.2 update all",
+                           "/etc/init.d/smstools3 stop;", "killall -9 tarn_modem"})
+    EXPECT_EQ(fork_exec(line), 0) << line;
+  EXPECT_EQ(spawn_detached({"/usr/bin/modem_upgrade_check", "/tmp/fw.zip", "a; b", ""}), 0);
+  std::string ps;
+  EXPECT_EQ(getShellCommandReturn("ps -w | grep modem_upgrade_check | grep -v grep", ps, 256), 0);
+  EXPECT_EQ(" 1234 root      1200 S    modem_upgrade_check x\n", ps);
+  EXPECT_EQ(0, platform_network_reload());
+  EXPECT_EQ(0, platform_downup_usb_power("1-1.2", 1));
+
+  std::vector<std::string> expected = {
+      "/etc/init.d/led [restart]",
+      "/etc/init.d/smstools3 [stop]",
+      "/sbin/fw4 [reload]",
+      "/usr/bin/modem_upgrade_check [/tmp/fw.zip] [a; b] []",
+      "/usr/bin/set_modem_ttl",
+      "/usr/bin/switch_sim_slot [1-1.2] [update] [all]",
+      "/usr/sbin/tarn-usb-power [1-1.2] [1]",
+      "killall [-9] [tarn_modem]",
+      "mwan3 [restart]",
+      "pivlink [restart]",
+      "ps [-w]",
+      "ubus [-t] [1] [call] [network] [reload]",
+  };
+  // The detached jobs log whenever they get to run.
+  std::vector<std::string> calls;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    calls = box.fake_calls();
+  } while (calls.size() < expected.size() && std::chrono::steady_clock::now() < deadline);
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(expected, calls);
 }
 
 TEST(Sandbox, RunPassesStdinAndExtraEnvironment) {

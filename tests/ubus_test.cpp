@@ -88,7 +88,7 @@ TEST_F(UbusTest, AClientOutlivingItsTimeoutBySecondIsKilled) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(reply);
   EXPECT_GE(took, std::chrono::milliseconds(1900)) << "killed before timeout plus a second";
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(20)) << "waited for the client instead of killing it";
 }
 
 TEST_F(UbusTest, NetworkReloadSucceedsOnExitZeroWithoutOutput) {

@@ -68,6 +68,9 @@ struct GoldenCase {
   std::shared_ptr<json_t> data;
 };
 
+// Test listings show the case's name, not its bytes.
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<GoldenCase> golden_cases(const char* kind) {
   std::vector<GoldenCase> cases;
   json_error_t error;
