@@ -1,0 +1,29 @@
+#!/bin/sh
+# Calls the RPC handlers as the web interface does. With --netns (run inside a fresh network and
+# mount namespace) it first creates the modem's network device wwan0.
+set -e
+if [ "$1" = --netns ]; then
+	shift
+	mount -t sysfs sysfs /sys
+	# A veth pair stands in for the modem's network device.
+	ip link add wwan0 type veth peer name wwan0-peer
+	ip addr add 10.64.0.2/24 dev wwan0
+	ip link set wwan0-peer up
+	ip link set wwan0 up
+	ip route add default via 10.64.0.1 dev wwan0 onlink
+fi
+root=$1
+build=$2
+export TARN_MODEM_ROOT="$root" PATH="$root/bin:$PATH"
+
+pretty() { if command -v python3 >/dev/null 2>&1; then python3 -m json.tool; else cat; echo; fi; }
+rpc() {
+	echo "\$ ubus call tarn.modem $1 '$2'"
+	echo "$2" | "$build/tarn_modem_rpc" call "$1" | pretty
+	echo
+}
+
+rpc get_info '{}'
+rpc get_status '{}'
+rpc send_sms '{"bus":"1-1.2","phone_number":"+4915112345678","body":"Hello from tarn-modem","timeout":0}'
+rpc get_sms_list '{}'
