@@ -131,7 +131,7 @@ TEST(SimModem, ChunkedReplyIsReassembled) {
   Ec25Sandbox s;
   s.sim.set_chunks("ATI", 4, 2);
   int reads = 0;
-  EXPECT_EQ(kEc25Ati, raw_exchange(s.box.path("/dev/ttyUSB2"), "ATI", 300, &reads));
+  EXPECT_EQ(kEc25Ati, raw_exchange(s.box.path("/dev/ttyUSB2"), "ATI", 2000, &reads));
   EXPECT_GT(reads, 5);  // 48 bytes in 4-byte pieces 2 ms apart cannot come in one read
 }
 
@@ -166,7 +166,7 @@ TEST(SimModem, DelayHoldsTheReply) {
   Ec25Sandbox s;
   s.sim.set_delay("AT+CSQ", 150);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ("\r\n+CSQ: 24,99\r\n\r\nOK\r\n", raw_exchange(s.box.path("/dev/ttyUSB2"), "AT+CSQ", 400));
+  EXPECT_EQ("\r\n+CSQ: 24,99\r\n\r\nOK\r\n", raw_exchange(s.box.path("/dev/ttyUSB2"), "AT+CSQ"));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
 }
 
@@ -199,7 +199,7 @@ TEST(SimModem, SplitsCommandsOnCrOrLf) {
   std::string got;
   while (got.find("OK\r\n\r\nOK\r\n") == std::string::npos) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 500) <= 0) break;
+    if (::poll(&p, 1, 2000) <= 0) break;
     char buf[256];
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;

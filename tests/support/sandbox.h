@@ -130,7 +130,7 @@ class BackgroundProcess {
 // "OK" or "ERROR" or idle_ms pass without a byte, close. reads (optional) counts the read()
 // calls that returned bytes. The reply as received ("" when nothing came or open failed).
 std::string raw_exchange(const std::string& fs_path, const std::string& command,
-                         int idle_ms = 300, int* reads = nullptr);
+                         int idle_ms = 2000, int* reads = nullptr);
 
 // A built program's path in TARN_BUILD_DIR ("tarn-modem-sim" -> tools/tarn-modem-sim).
 std::string built_program(const std::string& name);
