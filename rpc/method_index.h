@@ -1,7 +1,8 @@
 #pragma once
 // Every RPC method with its arguments, in the order the web interface knows them. The RPC host
-// answers rpcd's "list" from it and refuses methods it does not name; the plugin's export map is
-// generated from it, so a handler missing here is not exported.
+// answers rpcd's "list" from it and refuses methods it does not name. The plugin's export map
+// (rpc/tarn_modem.map) lists the same methods in the same order (rpc_test checks), so a handler
+// missing from both is not exported.
 #include <string_view>
 #include <vector>
 

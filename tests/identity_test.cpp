@@ -72,6 +72,7 @@ TEST(IdentityParsers, Qgmr) {
     std::string reply, pattern;
     int result;
     std::string value;
+    size_t room = std::string::npos;  // the caller's buffer less its terminator
   };
   const Case cases[] = {
       {"EM05G, name cached", "\r\nEM05GFAR07A07M1G_01.005.01.005\r\n\r\nOK\r\n", "EM05GFAR07A07M1G",
@@ -84,10 +85,16 @@ TEST(IdentityParsers, Qgmr) {
       {"no blank line: runs into OK", "\r\nEM05GFAR07A07M1G\r\nOK\r\n", "", -1, kUntouched},
       {"empty first line", "\r\n\r\nOK\r\n", "", -1, kUntouched},
       {"no CR LF", "OK", "", -1, kUntouched},
+      // The checks look at what the 64-byte buffer holds.
+      {"OK only past the buffer", "\r\n" + std::string(63, 'A') + "OK\r\n\r\nOK\r\n", "", 0,
+       std::string(63, 'A'), 63},
+      {"cached name only past the buffer",
+       "\r\n" + std::string(60, 'A') + "EM05GFAR07A07M1G\r\n\r\nOK\r\n", "EM05GFAR07A07M1G", -1,
+       kUntouched, 63},
   };
   for (const Case& c : cases) {
     std::string out = kUntouched;
-    EXPECT_EQ(parse_qgmr(c.reply, c.pattern, out), c.result) << c.label;
+    EXPECT_EQ(parse_qgmr(c.reply, c.pattern, out, c.room), c.result) << c.label;
     EXPECT_EQ(out, c.value) << c.label;
   }
 }

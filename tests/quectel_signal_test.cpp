@@ -90,6 +90,10 @@ TEST(FillServingSignal, Replies) {
       {"LTE", ok(kLte), false, false, 0,
        R"({"mode":4,"network_type":"LTE","rsrp":-95,"rsrq":-11,"rssi":-64,"sinr":12,"strength":3})",
        {"LTE -95 12 -64 -11"}, 0},
+      // The echo names "servingcell" but is no "+QENG:" line.
+      {"LTE with echo", "AT+QENG=\"servingcell\"\r" + ok(kLte), false, false, 0,
+       R"({"mode":4,"network_type":"LTE","rsrp":-95,"rsrq":-11,"rssi":-64,"sinr":12,"strength":3})",
+       {"LTE -95 12 -64 -11"}, 0},
       {"LTE with carrier aggregation", ok(kLte), true, true, 0,
        R"({"mode":41,"network_type":"LTE","rsrp":-95,"rsrq":-11,"rssi":-64,"sinr":12,"strength":3})",
        {"LTE -95 12 -64 -11"}, 1},

@@ -135,8 +135,8 @@ int common_get_modem_version(Bus bus, Desc desc, std::string& out) {
   read_cache(bus, "name", kNameRead, pattern);
   return query_with_retries(desc, device, "AT+QGMR", kQgmrReply, [&](const std::string& reply) {
     std::string version;
-    if (parse_qgmr(reply, pattern, version) != 0) return false;
-    version = cut(std::move(version), kTextOut);
+    // The checks see the value as the caller's buffer holds it.
+    if (parse_qgmr(reply, pattern, version, kTextOut - 1) != 0) return false;
     write_cache(bus, "version", version);
     out = std::move(version);
     return true;

@@ -92,7 +92,7 @@ int parse_gsn(std::string_view reply, std::string& out) {
   return -1;
 }
 
-int parse_qgmr(std::string_view reply, std::string_view pattern, std::string& out) {
+int parse_qgmr(std::string_view reply, std::string_view pattern, std::string& out, size_t room) {
   size_t first = reply.find("\r\n");
   if (first == std::string_view::npos) return -1;
   size_t end = reply.find("\r\n\r\n", first);
@@ -100,6 +100,7 @@ int parse_qgmr(std::string_view reply, std::string_view pattern, std::string& ou
   std::string_view value = end == std::string_view::npos ? reply.substr(start)
                            : end > start                 ? reply.substr(start, end - start)
                                                            : std::string_view();
+  value = value.substr(0, room);
   if (!pattern.empty() && value.find(pattern) == std::string_view::npos) return -1;
   if (value.empty() || value.find("OK") != std::string_view::npos) return -1;
   out = value;

@@ -14,9 +14,11 @@ int parse_ati(std::string_view reply, std::string& out);
 // "AT+GSN": the first 15 decimal digits of the whole reply, wherever they stand. 0 or -1.
 int parse_gsn(std::string_view reply, std::string& out);
 
-// "AT+QGMR": the first line after the first CR LF ("\r\nEM05GFAR07A07M1G\r\n\r\nOK"). Refused
-// (-1) when it is empty, contains "OK", or does not contain a non-empty pattern.
-int parse_qgmr(std::string_view reply, std::string_view pattern, std::string& out);
+// "AT+QGMR": the first line after the first CR LF ("\r\nEM05GFAR07A07M1G\r\n\r\nOK"), cut to
+// `room` characters. Refused (-1) when the cut value is empty, contains "OK", or does not
+// contain a non-empty pattern.
+int parse_qgmr(std::string_view reply, std::string_view pattern, std::string& out,
+               size_t room = std::string_view::npos);
 
 // "AT+CPIN?": 2 PIN, 5 PUK, 3 READY; -1 for "ERROR" or any other state (PIN2 included).
 int parse_cpin_read(std::string_view reply);
