@@ -39,6 +39,10 @@ class Smsd {
                                      "-t",
                                      "-p" + box.path("/tmp/smsd.pid"),
                                      "-i" + box.path("/tmp/smsd.working")};
+    // Everything is ready before the fork: the simulator's thread may hold the allocator.
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -46,9 +50,6 @@ class Smsd {
       dup2(fd, 2);
       int null = open("/dev/null", O_RDONLY);
       dup2(null, 0);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       execv(kSmsd, argv.data());
       _exit(127);
     }
@@ -64,18 +65,21 @@ class Smsd {
     return pid_ > 0;
   }
 
-  // SIGTERM, then the wait; smsd ends its modem process first (about 3 s).
-  void stop() {
-    if (pid_ <= 0) return;
+  // SIGTERM, then the wait; smsd ends its modem process first (about 3 s). The exit status,
+  // 128+N when killed by signal N, -1 when not running.
+  int stop() {
+    if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 150 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+    pid_t done = 0;
+    for (int i = 0; i < 150 && (done = waitpid(pid_, &status, WNOHANG)) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (done == 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
     }
     pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
  private:
@@ -165,7 +169,15 @@ TEST(RealGateway, SmsdSendsThroughTheSimulatorAndItsMessagesAreListed) {
   EXPECT_EQ("+4915112345678", modem.sent()[0].number);
   EXPECT_EQ("Grüße aus tarn", modem.sent()[0].text);
   EXPECT_EQ(std::vector<std::string>{"+4915112345678|-|Grüße aus tarn"}, listed(box, 2));
-  smsd.stop();
+  EXPECT_EQ((std::vector<int>{1, 2}), modem.deleted());
+
+  modem.set_send_failure(true);
+  JsonPtr failed = rpc(box, "send_sms",
+                       R"({"bus":"1-1.2","phone_number":"12345","body":"refused","timeout":60})",
+                       90000);
+  EXPECT_EQ(R"({"err_code": -3})", dump(failed.get())) << box.read("/tmp/smsd.out");
+  EXPECT_EQ(std::vector<std::string>{"12345|-|refused"}, listed(box, 5));
+  EXPECT_EQ(0, smsd.stop());
 }
 
 }  // namespace
