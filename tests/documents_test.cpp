@@ -314,14 +314,18 @@ TEST(StatusDocument, NetworkAddresses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Ec25Sandbox s;
-    add_network_section(s.box, kQmiSection);
-    if (c.netifd4) s.box.set_ubus_reply("network.interface.modem_1_1_2_4", "status", *c.netifd4);
-    s.box.set_ubus_reply("network.interface.modem_1_1_2_6", "status",
+    // The namespace child is forked: no simulator thread may hold a lock at that moment, so
+    // the simulator runs as a process of its own.
+    Sandbox box(SandboxOptions({"ec25"}));
+    tarn_test::BackgroundProcess sim;
+    ASSERT_TRUE(sim.start({"tarn-modem-sim", "--modem", "ec25", "--link", "/dev/ttyUSB2"}));
+    add_network_section(box, kQmiSection);
+    if (c.netifd4) box.set_ubus_reply("network.interface.modem_1_1_2_4", "status", *c.netifd4);
+    box.set_ubus_reply("network.interface.modem_1_1_2_6", "status",
                          "{\"up\": true, \"dns-server\": [\"2001:db8::53\"]}");
     if (c.ipv6_enabled)
-      s.box.write("/etc/config/tarnipv6", "config globals 'globals'\n\toption enabled '1'\n");
-    if (c.switch_lock) s.box.write("/var/run/switch-sim.lock", "");
+      box.write("/etc/config/tarnipv6", "config globals 'globals'\n\toption enabled '1'\n");
+    if (c.switch_lock) box.write("/var/run/switch-sim.lock", "");
     tarn_test::NetnsInterface iface;
     iface.gateway4 = c.kernel_gateway ? "10.64.0.1" : "";
     iface.ipv6 = "2001:db8::2/64";
@@ -336,7 +340,7 @@ TEST(StatusDocument, NetworkAddresses) {
     if (!r.ran) GTEST_SKIP() << r.skip_reason;
     EXPECT_EQ(r.output, c.network);
     std::vector<std::string> objects;
-    for (const std::string& line : s.box.fake_calls()) {
+    for (const std::string& line : box.fake_calls()) {
       size_t start = line.find("[network.interface.");
       if (start != std::string::npos)
         objects.push_back(line.substr(start + 19, line.find(']', start) - start - 19));
