@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,6 +297,14 @@ TEST(SmsRemove, Scope12KeepsStorageWithoutIncoming) {
   EXPECT_EQ(std::vector<std::string>{"storage/1-1.2/GMS1.cccccc"}, spool_files(box));
 }
 
+// "outgoing/1-1.2/GMS_" and six of [A-Za-z0-9_].
+bool is_queued_name(const std::string& path) {
+  const std::string head = "outgoing/1-1.2/GMS_";
+  if (path.compare(0, head.size(), head) != 0 || path.size() != head.size() + 6) return false;
+  return std::all_of(path.begin() + head.size(), path.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
 std::string outgoing_text(const Sandbox& box, std::string* name) {
   std::vector<std::string> files = spool_files(box);
   if (files.size() != 1) return "files: " + std::to_string(files.size());
@@ -327,7 +335,7 @@ TEST(SmsSend, OutgoingFileByteForByte) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(900));
     std::string name;
     EXPECT_EQ(c.file, outgoing_text(s.box, &name));
-    EXPECT_TRUE(std::regex_match(name, std::regex("outgoing/1-1\\.2/GMS_[A-Za-z0-9_]{6}"))) << name;
+    EXPECT_TRUE(is_queued_name(name)) << name;
     struct stat st {};
     ASSERT_EQ(0, stat(s.box.path("/etc/spool/sms/outgoing/1-1.2").c_str(), &st));
     EXPECT_EQ(0751u, st.st_mode & 07777);
