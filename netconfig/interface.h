@@ -22,6 +22,9 @@ int set_modem_dual_sim(const std::string& bus, const modem_desc& desc,
 // from package.section into obj; "ttl" and "ttl_ipv6" always come from "tarnmodem.<section>".
 // Always 0.
 int get_sim_config(const std::string& package, const std::string& section, json_t* obj);
+// The keys of get_sim_config for "network.<sec4>" of the bus, as get_config reports them:
+// "apn" only when not empty, no "apns" and "apn_use". Always 0.
+int get_interface_config(const std::string& bus, json_t* obj);
 
 // "/var/run/dual_sim/<sec4>/current_sim": the number of the SIM in use, kept by the platform.
 std::string current_sim_path(const std::string& sec4);

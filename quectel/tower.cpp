@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "at/pcie.h"
 #include "at/reply.h"
@@ -15,6 +14,7 @@
 #include "platform/board.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/pause.h"
 #include "platform/uci.h"
 #include "quectel/qeng.h"
 #include "quectel/qscan.h"
@@ -41,20 +41,6 @@ bool find_at_device(const char* bus, std::string& device) {
   if (!bus) return false;
   const modem_desc* desc = find_modem_by_bus(bus);
   return desc && find_device_by_port(bus, device, desc->at_port) == 0;
-}
-
-// TARN_MODEM_TIME_SCALE, a factor from 0 to 1, shortens the pauses for tests (docs/sandbox.md);
-// unset, as on a router, or anything else, they are whole.
-double pause_scale() {
-  const char* text = std::getenv("TARN_MODEM_TIME_SCALE");
-  if (!text || !*text) return 1;
-  char* end = nullptr;
-  double scale = std::strtod(text, &end);
-  return *end == '\0' && scale >= 0 && scale <= 1 ? scale : 1;
-}
-
-void pause_for(std::chrono::seconds length) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(length) * pause_scale());
 }
 
 // netifd brings the interface down and up again so that it dials on the new cell.
