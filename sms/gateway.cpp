@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,16 +51,7 @@ std::vector<std::string> bus_pieces(std::string_view list) {
   return pieces;
 }
 
-}  // namespace
-
-int common_sms_env_check(Bus bus, Desc desc) {
-  std::string device;
-  if (find_device_by_port(bus, device, desc.at_port) != 0) return -1;
-  bool is_registered = registered(desc, device);
-  if (!exchange_ok(desc, device, kStorageCommand)) return -1;
-  return is_registered ? 0 : -1;
-}
-
+// The general settings and the modem section of the modem at place n of the bus list.
 std::string sms_cfg_block(int n, const std::string& bus, int manager_port) {
   std::string device = "GMS" + std::to_string(n);
   std::string text = "\ndevices = " + device + "\n";
@@ -83,6 +75,16 @@ std::string sms_cfg_block(int n, const std::string& bus, int manager_port) {
       "send_retries = 0\n"
       "read_timeout_pdu = 60\n";
   return text;
+}
+
+}  // namespace
+
+int common_sms_env_check(Bus bus, Desc desc) {
+  std::string device;
+  if (find_device_by_port(bus, device, desc.at_port) != 0) return -1;
+  bool is_registered = registered(desc, device);
+  if (!exchange_ok(desc, device, kStorageCommand)) return -1;
+  return is_registered ? 0 : -1;
 }
 
 int generic_sms_cfg() {

@@ -1,7 +1,5 @@
 #pragma once
 // SMS gateway (smsd) configuration and the check that a modem is ready for SMS.
-#include <string>
-
 #include "modem/modem_desc.h"
 
 // 0 when the modem is registered ("AT+CREG?", "AT+CEREG?", then "AT+C5GREG?" report home or
@@ -12,6 +10,3 @@ int common_sms_env_check(Bus bus, Desc desc);
 // modem section "[GMS<n>]" per SMS-capable modem with an AT port, n its 1-based place in the
 // bus list. The modem section connects to the SMS manager's port. 0.
 int generic_sms_cfg();
-
-// The text generic_sms_cfg prints for the modem at place n of the bus list.
-std::string sms_cfg_block(int n, const std::string& bus, int manager_port);

@@ -1,5 +1,7 @@
 #include "sms/message.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "at/reply.h"
