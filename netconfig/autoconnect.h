@@ -1,16 +1,27 @@
 #pragma once
-// APN database and the automatic connection of one modem.
+// The automatic connection of one modem ("tarn_modem -B <bus> connect-auto") and the handlers
+// that start and stop it.
 #include <string>
 
 #include <jansson.h>
 
 #include "modem/modem_desc.h"
+#include "netconfig/apn_db.h"
+#include "rpc/rpc.h"
 
-// Loads the APN database once per process; 0 when it is held (now or before), -1 otherwise.
-int apn_database_to_json(const std::string& path);
-// Appends the APN entries of the operator to list: 0 found or custom set used, -1 no database,
-// -2 no entry matches. mnc has three digits; a two-digit match is tried second.
-int find_apns_by_mccmnc(const std::string& mcc, const std::string& mnc, json_t* list);
-// Tries every APN of list (or none, when it is empty) with every protocol of the model until
-// the interface comes up; 0, or -2 when list is null.
+// Tries every APN of list (each {"-apn", "-user", "-password"}; one try without APN when list
+// is empty) over every protocol of the model, lowest protocol bit first, writing each try into
+// the modem's interface and polling netifd, until the interface comes up. The last try's
+// settings stay written when none does. 0, or -2 when list is null.
 int common_auto_connect(Bus bus, Desc desc, json_t* list);
+
+// Starts "tarn_modem -B <bus> connect-auto" in the background, the bus one argument; 0 started.
+int start_auto_connect(const std::string& bus);
+
+// {"bus"}: starts the automatic connection; "err_code" -1 when the bus is missing or has no
+// modem. The outcome is not awaited.
+TARN_RPC int set_auto_connect(json_t* args, json_t* result);
+// {"bus"}: ends every running tarn_modem ("killall -9 tarn_modem", whatever modem it works
+// for), then "network.<sec4>" gets "disabled" "1" and loses its "id"; network reload. The bus
+// need not have a modem. No result keys.
+TARN_RPC int disconnect(json_t* args, json_t* result);

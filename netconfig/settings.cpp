@@ -1,0 +1,441 @@
+#include "netconfig/settings.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "modem/common/registration.h"
+#include "modem/lookup.h"
+#include "modem/names.h"
+#include "netconfig/autoconnect.h"
+#include "netconfig/interface.h"
+#include "netconfig/profiles.h"
+#include "platform/board.h"
+#include "platform/files.h"
+#include "platform/json.h"
+#include "platform/process.h"
+#include "platform/root.h"
+#include "platform/uci.h"
+
+namespace {
+
+constexpr int kProfileIdLength = 16;
+constexpr size_t kCurrentSimSize = 8;
+constexpr size_t kDeviceTypeSize = 24;
+constexpr size_t kSlotValueSize = 64;
+constexpr char kSwitchScript[] = "/usr/bin/switch_sim_slot";
+constexpr char kSwitchLock[] = "/var/run/switch-sim.lock";
+
+// ---- settings object
+
+std::optional<std::string> text_of(const json_t* obj, const char* key) {
+  const char* s = json_string_value(json_object_get(obj, key));
+  if (!s) return std::nullopt;
+  return std::string(s);
+}
+
+std::optional<std::string> json_text_of(const json_t* obj, const char* key) {
+  const json_t* value = json_object_get(obj, key);
+  JsonText text(value ? json_dumps(value, 0) : nullptr);
+  if (!text) return std::nullopt;
+  return std::string(text.get());
+}
+
+int32_t int_of(const json_t* obj, const char* key) {
+  const json_t* value = json_object_get(obj, key);
+  if (!json_is_integer(value)) return 0;
+  return static_cast<int32_t>(static_cast<uint32_t>(json_integer_value(value)));
+}
+
+bool bool_of(const json_t* obj, const char* key) { return json_is_true(json_object_get(obj, key)); }
+
+// ---- SIM in use
+
+std::string section_of(const std::string& bus) {
+  std::string sec4;
+  bus_to_uci_section(bus, sec4);
+  return sec4;
+}
+
+std::optional<int> current_sim_file(const std::string& sec4) {
+  std::string value;
+  if (read_file_oneline(current_sim_path(sec4), value, kCurrentSimSize) != 0) return std::nullopt;
+  return std::atoi(value.c_str());
+}
+
+bool dual_sim_board() {
+  std::string layout;
+  return get_device_sim(layout, kDeviceTypeSize) == 0 && layout == "dual";
+}
+
+bool is_sim_number(int sim) { return sim == 1 || sim == 2; }
+
+// ---- the slot change job: between fork and exec only async-signal-safe calls
+
+void reset_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Standard streams on /dev/null and nothing else open, so the job holds no tty or socket of
+// the RPC daemon.
+void detach_stdio() {
+  int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+  }
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, 3U, ~0U, 0) == 0) return;
+#endif
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+}
+
+void run_and_wait(const char* path, char* const argv[]) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(path, argv);
+    _exit(127);
+  }
+  if (pid < 0) return;
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void write_all(const char* path, const std::string& data) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+std::vector<char*> c_argv(std::vector<std::string>& args) {
+  std::vector<char*> out;
+  for (std::string& a : args) out.push_back(a.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// ---- set_slot_config steps
+
+class SlotSection {
+ public:
+  SlotSection(tuci_context* ctx, const std::string& sec4)
+      : ctx_(ctx), path_("tarnmodem." + sec4 + "_dual") {}
+  void set(const char* option, const char* value) const {
+    if (value) tuci_set(ctx_, path_ + "." + option, value);
+  }
+  void set_from(json_t* args, const char* option, const char* key) const {
+    set(option, rpc_arg_string(args, key));
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  tuci_context* ctx_;
+  std::string path_;
+};
+
+void configure_sim(const std::string& bus, Desc desc, json_t* args, int sim, int in_use) {
+  const json_t* config = json_object_get(args, sim == 1 ? "sim1_config" : "sim2_config");
+  if (!json_is_object(config)) {
+    if (sim == in_use) start_auto_connect(bus);
+    return;
+  }
+  connection_settings settings = settings_from_json(config);
+  if (sim == in_use) set_modem_config(bus, desc, settings);
+  set_modem_dual_sim(bus, desc, settings, sim);
+}
+
+// A bus without a modem keeps its switching settings; the per-SIM settings need the model.
+void enable_switching(const SlotSection& slot, const std::string& bus, const modem_desc* desc,
+                      json_t* args) {
+  slot.set("enable", "1");
+  slot.set_from(args, "main_sim", "main_sim");
+  slot.set_from(args, "failover_interval", "failover_interval");
+  slot.set_from(args, "sim1_profile", "sim1_profile");
+  slot.set_from(args, "sim2_profile", "sim2_profile");
+  if (desc) {
+    int in_use = sim_in_use(bus, *desc);
+    configure_sim(bus, *desc, args, 1, in_use);
+    configure_sim(bus, *desc, args, 2, in_use);
+  }
+  if (rpc_arg_bool(args, "enable_timing")) {
+    slot.set("timing_enable", "1");
+    slot.set_from(args, "timing_hour", "hour");
+    slot.set_from(args, "timing_min", "min");
+    spawn_detached({kSwitchScript, bus, "timing", "start"});
+  } else {
+    slot.set("timing_enable", "0");
+    spawn_detached({kSwitchScript, bus, "timing", "stop"});
+  }
+}
+
+void disable_switching(const SlotSection& slot, const std::string& bus, const modem_desc* desc,
+                       json_t* args) {
+  slot.set("enable", "0");
+  slot.set("timing_enable", "0");
+  const char* current = rpc_arg_string(args, "current_sim");
+  if (!current || !desc || !desc->set_slot) return;
+  desc->set_slot(bus, *desc, current);
+  start_slot_change(bus, std::atoi(current));
+}
+
+// ---- get_slot_config steps
+
+class SlotReader {
+ public:
+  SlotReader(tuci_context* ctx, std::string section) : ctx_(ctx), section_(std::move(section)) {}
+  std::string get(const char* option) const {
+    std::string value;
+    tuci_get_name(ctx_, "tarnmodem", section_, option, value, kSlotValueSize);
+    return value;
+  }
+
+ private:
+  tuci_context* ctx_;
+  std::string section_;
+};
+
+void set_text(json_t* obj, const char* key, const std::string& value) {
+  json_object_set_new(obj, key, json_string(value.c_str()));
+}
+
+void report_slot_query(const std::string& bus, json_t* result) {
+  const modem_desc* desc = find_modem_by_bus(bus);
+  if (!desc) return rpc_set_err(result, -1);
+  if (!desc->get_slot) return rpc_set_err(result, -2);
+  int slot = common_get_slot(bus, *desc);
+  if (is_sim_number(slot))
+    set_text(result, "current_sim", std::to_string(slot));
+  else
+    rpc_set_err(result, slot);
+}
+
+void report_slot_section(const SlotReader& r, json_t* result) {
+  auto with_default = [](std::string value, const char* fallback) {
+    return value.empty() ? std::string(fallback) : value;
+  };
+  json_object_set_new(result, "enable_switch", json_boolean(r.get("enable").rfind('1', 0) == 0));
+  set_text(result, "main_sim", r.get("main_sim"));
+  set_text(result, "failover_interval", with_default(r.get("failover_interval"), "300"));
+  for (const char* key : {"sim1_profile", "sim2_profile"}) {
+    std::string id = r.get(key);
+    if (!id.empty()) set_text(result, key, id);
+  }
+  json_object_set_new(result, "enable_timing",
+                      json_boolean(r.get("timing_enable").rfind('1', 0) == 0));
+  set_text(result, "hour", with_default(r.get("timing_hour"), "03"));
+  set_text(result, "min", with_default(r.get("timing_min"), "00"));
+  set_text(result, "apn", r.get("apn"));
+  std::string apns = r.get("apns"), apn_use = r.get("apn_use");
+  if (json_t* parsed = apns.empty() ? nullptr : json_loads(apns.c_str(), 0, nullptr))
+    json_object_set_new(result, "apns", parsed);
+  if (!apn_use.empty())
+    json_object_set_new(result, "apn_use", json_integer(std::atoi(apn_use.c_str())));
+}
+
+// "<sec4>_dual_sim1": what the platform knows of the card in slot 1.
+void report_sim_information(tuci_context* ctx, const std::string& dual, json_t* result) {
+  for (const char* sim : {"sim1", "sim2"}) {
+    std::string section = dual + "_" + sim, type;
+    tuci_get_name(ctx, "tarnmodem", section, nullptr, type);
+    if (type.empty()) continue;
+    json_t* info = json_object();
+    for (const char* key : {"carrier", "phone_number", "iccid"}) {
+      std::string value;
+      tuci_get_name(ctx, "tarnmodem", section, key, value);
+      if (!value.empty()) set_text(info, key, value);
+    }
+    json_object_set_new(result, sim, info);
+  }
+}
+
+json_t* sim_copy(const char* section) {
+  json_t* obj = json_object();
+  get_sim_config("tarnmodem", section, obj);
+  return obj;
+}
+
+// ---- set_connect steps
+
+void bind_profile(const std::string& bus, Desc desc, const std::string& sec4,
+                  const std::string& id) {
+  int sim = sim_in_use(bus, desc);
+  if (!is_sim_number(sim)) return;
+  TuciHandle ctx = tuci_init();
+  if (!ctx) return;
+  const std::string dual = sec4 + "_dual";
+  tuci_set_name(ctx.get(), "tarnmodem", dual, nullptr, "slot");
+  tuci_set(ctx.get(), "tarnmodem." + dual + ".sim" + std::to_string(sim) + "_profile", id);
+  tuci_commit(ctx.get(), "tarnmodem");
+}
+
+// The profile's id, or nothing when no profile is saved.
+std::optional<std::string> save_profile(const std::string& bus, Desc desc,
+                                        const std::string& sec4, int64_t mode,
+                                        connection_settings& settings) {
+  std::string fresh;
+  random_get(fresh, kProfileIdLength);
+  if (!settings.id) settings.id = fresh;
+  if (!profile_id_is_plain(*settings.id)) return std::nullopt;
+  set_modem_profile(*settings.id, settings);
+  if (mode == 2) bind_profile(bus, desc, sec4, *settings.id);
+  return settings.id;
+}
+
+void apply_settings(const std::string& bus, Desc desc, const connection_settings& settings,
+                    int file_sim) {
+  set_modem_config(bus, desc, settings);
+  if (!dual_sim_board()) return;
+  TuciHandle ctx = tuci_init();
+  if (!ctx) return;
+  // The user chose the APN: the platform stops polling for one on this SIM.
+  if (is_sim_number(file_sim))
+    tuci_set(ctx.get(), "tarnmodem.global.sim" + std::to_string(file_sim) + "_apn_polling", "0");
+  set_modem_dual_sim(bus, desc, settings, 0);
+  tuci_commit(ctx.get(), "tarnmodem");
+}
+
+}  // namespace
+
+connection_settings settings_from_json(const json_t* obj) {
+  connection_settings s;
+  s.id = text_of(obj, "id");
+  s.description = text_of(obj, "description");
+  s.protocol = text_of(obj, "protocol");
+  s.device = text_of(obj, "device");
+  s.service = text_of(obj, "service");
+  s.auth = text_of(obj, "auth");
+  s.apn = text_of(obj, "apn");
+  s.apns = json_text_of(obj, "apns");
+  s.username = text_of(obj, "username");
+  s.password = text_of(obj, "password");
+  s.pin_code = text_of(obj, "pin_code");
+  s.dial_number = text_of(obj, "dial_number");
+  s.mtu = text_of(obj, "mtu");
+  s.band_list = json_text_of(obj, "band_list");
+  s.roaming = bool_of(obj, "roaming");
+  s.band_enable = bool_of(obj, "band_enable");
+  s.band_filter_mode = int_of(obj, "band_filter_mode");
+  s.ttl = int_of(obj, "ttl");
+  s.ttl_ipv6 = int_of(obj, "ttl_ipv6");
+  s.apn_use = int_of(obj, "apn_use");
+  return s;
+}
+
+int sim_in_use(Bus bus, Desc desc) {
+  int slot = desc.get_slot ? common_get_slot(bus, desc) : 0;
+  if (is_sim_number(slot)) return slot;
+  return current_sim_file(section_of(bus)).value_or(slot);
+}
+
+int start_slot_change(const std::string& bus, int sim) {
+  std::vector<std::string> stop_args = {kSwitchScript, bus, "timing", "stop"};
+  std::vector<std::string> update_args = {kSwitchScript, bus, "update", "current"};
+  std::vector<char*> stop = c_argv(stop_args), update = c_argv(update_args);
+  const std::string script = root_path(kSwitchScript);
+  const std::string file = root_path("/tmp/run/dual_sim/" + section_of(bus) + "/current_sim");
+  const std::string content = std::to_string(sim) + "\n";
+
+  // Double fork: the job is reparented to init and never becomes the caller's zombie.
+  pid_t middle = fork();
+  if (middle < 0) return -1;
+  if (middle == 0) {
+    setsid();
+    pid_t job = fork();
+    if (job != 0) _exit(job < 0 ? 1 : 0);
+    reset_signals();
+    detach_stdio();
+    run_and_wait(script.c_str(), stop.data());
+    write_all(file.c_str(), content);
+    execv(script.c_str(), update.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
+TARN_RPC int set_connect(json_t* args, json_t* result) {
+  return rpc_guard(result, [&] {
+    int64_t mode = rpc_arg_int(args, "mode");
+    const char* bus_arg = rpc_arg_string(args, "bus");
+    const modem_desc* desc = bus_arg ? find_modem_by_bus(bus_arg) : nullptr;
+    if (!desc) return 0;
+    const std::string bus = bus_arg;
+    connection_settings settings = settings_from_json(json_object_get(args, "config"));
+    const std::string sec4 = section_of(bus);
+    const int file_sim = current_sim_file(sec4).value_or(0);
+
+    if ((mode == 1 || mode == 2) && settings.description && !settings.description->empty()) {
+      if (std::optional<std::string> id = save_profile(bus, *desc, sec4, mode, settings))
+        set_text(result, "id", *id);
+    }
+    if (mode == 0 || mode == 2) apply_settings(bus, *desc, settings, file_sim);
+    sync();
+    return 0;
+  });
+}
+
+TARN_RPC int set_slot_config(json_t* args, json_t* result) {
+  return rpc_guard(result, [&] {
+    const char* bus_arg = rpc_arg_string(args, "bus");
+    if (!bus_arg || !bus_is_name(bus_arg)) return 0;
+    const std::string bus = bus_arg;
+    const modem_desc* desc = find_modem_by_bus(bus);
+    TuciHandle ctx = tuci_init();
+    if (!ctx) return 0;
+    SlotSection slot(ctx.get(), section_of(bus));
+    tuci_set(ctx.get(), slot.path(), "slot");
+    if (rpc_arg_bool(args, "enable_switch"))
+      enable_switching(slot, bus, desc, args);
+    else
+      disable_switching(slot, bus, desc, args);
+    // On top of what set_modem_config and set_modem_dual_sim committed meanwhile.
+    tuci_commit(ctx.get(), "tarnmodem");
+    ctx.reset();
+    sync();
+    return 0;
+  });
+}
+
+TARN_RPC int get_slot_config(json_t* args, json_t* result) {
+  return rpc_guard(result, [&] {
+    const char* bus = rpc_arg_string(args, "bus");
+    if (!bus) {
+      rpc_set_err(result, -1);
+      return 0;
+    }
+    report_slot_query(bus, result);
+    const std::string dual = section_of(bus) + "_dual";
+    TuciHandle ctx = tuci_init();
+    if (!ctx) return 0;
+    report_slot_section(SlotReader(ctx.get(), dual), result);
+    if (!path_exists(kSwitchLock)) report_sim_information(ctx.get(), dual, result);
+    json_object_set_new(result, "sim1_config", sim_copy("network_sim1"));
+    json_object_set_new(result, "sim2_config", sim_copy("network_sim2"));
+    return 0;
+  });
+}
