@@ -2,7 +2,6 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <thread>
 
 #include "modem/common/documents.h"
 #include "modem/names.h"
@@ -10,6 +9,7 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/net.h"
+#include "platform/pause.h"
 #include "platform/ubus.h"
 #include "platform/uci.h"
 
@@ -205,7 +205,7 @@ int get_connect_status(Bus bus, Desc) {
 
 int connect_status_poll(Bus bus, Desc desc, int count) {
   for (int i = 0; i < count; ++i) {
-    std::this_thread::sleep_for(kPollPause);
+    pause_for(kPollPause);
     if (get_connect_status(bus, desc) == 0) return 0;
   }
   return get_connect_status(bus, desc);
