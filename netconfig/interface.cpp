@@ -75,7 +75,8 @@ void write_device(SectionWriter& out, const std::string& bus, const modem_desc& 
   }
   const std::string protocol = settings.protocol.value_or("");
   std::string device;
-  if ((protocol == "qcm" || protocol == "qmi") && find_device_by_port(bus, device, desc.qmi_port) == 0)
+  if ((protocol == "qcm" || protocol == "qmi") &&
+      find_device_by_port(bus, device, desc.qmi_port) == 0)
     out.set("device", device);
 }
 
@@ -144,10 +145,10 @@ bool is_dual_sim_router() {
 // Settings that are not a saved profile take the SIM in use off its profile binding. The SIM
 // number is a single character, so the option name stays a plain name.
 void drop_profile_binding(tuci_context* uci, const std::string& sec4) {
+  if (!is_plain_name(sec4)) return;
   std::string current;
-  if (read_file_oneline(kCurrentSimTmpPath + sec4 + "/current_sim", current, kCurrentSimSize) != 0 ||
-      current.empty())
-    return;
+  const std::string path = kCurrentSimTmpPath + sec4 + "/current_sim";
+  if (read_file_oneline(path, current, kCurrentSimSize) != 0 || current.empty()) return;
   tuci_delete(uci, "tarnmodem." + sec4 + "_dual.sim" + current.substr(0, 1) + "_profile");
   tuci_commit(uci, "tarnmodem");
 }
@@ -171,7 +172,10 @@ int sim_in_use(const std::string& bus, const modem_desc& desc) {
     if (slot == 1 || slot == 2) return slot;
   }
   std::string current;
-  if (read_file_oneline(current_sim_path(section_of(bus)), current, kCurrentSimSize) != 0) return 0;
+  const std::string sec4 = section_of(bus);
+  if (!is_plain_name(sec4) ||
+      read_file_oneline(current_sim_path(sec4), current, kCurrentSimSize) != 0)
+    return 0;
   long sim = decimal_value(current);
   return sim == 1 || sim == 2 ? static_cast<int>(sim) : 0;
 }

@@ -13,7 +13,8 @@ constexpr int kPassthroughTimeout = 10;
 void set_band_info(const char* bus, json_t* result) {
   JsonPtr bands(json_object());
   if (bus) {
-    if (const modem_desc* desc = find_modem_by_bus(bus)) quectel_get_band_info(bus, desc, bands.get());
+    if (const modem_desc* desc = find_modem_by_bus(bus))
+      quectel_get_band_info(bus, desc, bands.get());
   }
   json_object_set_new(result, "band_info", bands.release());
 }
@@ -22,7 +23,8 @@ void set_passthrough(json_t* result) {
   JsonPtr params(json_pack("{s:s}", "type", "modem"));
   JsonText text(params ? json_dumps(params.get(), 0) : nullptr);
   std::optional<std::string> reply;
-  if (!text || tarn_ubus_par_call("passthrough", "status", text.get(), kPassthroughTimeout, reply) != 0 ||
+  if (!text ||
+      tarn_ubus_par_call("passthrough", "status", text.get(), kPassthroughTimeout, reply) != 0 ||
       !reply)
     return;
   if (json_t* status = json_loads(reply->c_str(), 0, nullptr))

@@ -134,7 +134,8 @@ void create_mwan3_interface(tuci_context* uci, const std::string& section, const
                                     {"count", "1"},   {"timeout", "2"},   {"interval", "5"},
                                     {"down", "3"},    {"up", "8"}};
   for (const auto& option : options) set_option(uci, "mwan3", section, option[0], option[1]);
-  for (const std::string& track : tracks) tuci_add_list(uci, "mwan3." + section + ".track_ip", track);
+  for (const std::string& track : tracks)
+    tuci_add_list(uci, "mwan3." + section + ".track_ip", track);
 
   const std::string only = section + "_only", balance = section + "_balance";
   create_mwan3_member(uci, only, section, second_wan ? "5" : "4");
@@ -144,18 +145,6 @@ void create_mwan3_interface(tuci_context* uci, const std::string& section, const
   tuci_get(uci, "tarn_mwan3.mwan3.mode", mode, kModeSize);
   tuci_add_list(uci, std::string("mwan3.") + policy + ".use_member",
                 !mode.empty() && mode[0] == '1' ? balance : only);
-}
-
-// The netdev goes into a file name and between the quotes of an nftables rule: only a plain
-// interface name may.
-bool is_plain_netdev(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '_' || c == '-';
-    if (!plain) return false;
-  }
-  return true;
 }
 
 void remove_file(const std::string& router_path) {
@@ -172,7 +161,8 @@ void write_rule_file(const std::string& path, int32_t value, const std::string& 
 }
 
 void write_nft_rules(const std::string& netdev, int32_t ttl, int32_t ttl_ipv6) {
-  if (!is_plain_netdev(netdev)) return;
+  // The netdev goes into a file name and between the quotes of a rule.
+  if (!is_plain_name(netdev)) return;
   const std::string dev = "\"" + netdev + "\"";
   write_rule_file(std::string(kNftDir) + "01-modem-ttl-" + netdev + ".nft", ttl,
                   "oifname " + dev + " ip ttl set " + std::to_string(ttl) + "\n");
@@ -190,6 +180,16 @@ void set_or_delete_number(tuci_context* uci, const std::string& section, const c
 }
 
 }  // namespace
+
+bool is_plain_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '_' || c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
 
 int config_to_netdev(const std::string& bus, connection_settings settings, std::string& out) {
   if (settings.protocol && *settings.protocol == "3g") {
@@ -257,7 +257,8 @@ int set_modem_mwan3(const std::string& bus, const modem_desc&, connection_settin
     set_option(ctx, "tarn_mwan3", sec4, "track_proto", "0");
     tuci_commit(ctx, "tarn_mwan3");
   }
-  if (!has_v4) create_mwan3_interface(ctx, sec4, "ipv4", tracks_v4(ctx), second_wan, "default_poli");
+  if (!has_v4)
+    create_mwan3_interface(ctx, sec4, "ipv4", tracks_v4(ctx), second_wan, "default_poli");
   if (!has_v6)
     create_mwan3_interface(ctx, sec6, "ipv6", tracks_v6(ctx), second_wan6, "default_poli_v6");
   if (!has_v4 || !has_v6) {

@@ -6,9 +6,14 @@
 // service concerned through fork_exec. Results of UCI operations, file writes and commands are
 // not examined: every writer returns 0. The modem record is not consulted.
 #include <string>
+#include <string_view>
 
 #include "modem/modem_desc.h"
 #include "netconfig/connection_settings.h"
+
+// Letters, digits, "_" and "-" only: a name derived from a request that may stand in a file
+// name or between the quotes of a rule.
+bool is_plain_name(std::string_view name);
 
 // The kernel network device of a modem configured with these settings: "3g-<sec4>" for
 // protocol "3g", else by the control device: "wdm1" "wwan1", "mhi_QMI0" "rmnet_mhi0", anything

@@ -92,7 +92,8 @@ TEST_F(InterfaceBoard, QmiAloneRebuildsTheSectionAndCyclesTheServices) {
   EXPECT_EQ(box_.read("/etc/config/network"),
             network_with("\nconfig interface 'modem_1_1_2'\n\toption proto 'qmi'\n"
                          "\toption device '/dev/cdc-wdm0'\n\toption metric '40'\n"
-                         "\toption disabled '0'\n\toption roaming '0'\n\toption band_enable '0'\n"));
+                         "\toption disabled '0'\n\toption roaming '0'\n"
+                         "\toption band_enable '0'\n"));
   EXPECT_EQ(sim_.received_commands(), Calls{});
   EXPECT_EQ(settled_calls(box_, 5), (Calls{"/etc/init.d/led [restart]", "/sbin/fw4 [reload]",
                                            "mwan3 [restart]", kReload, kReload}));
@@ -308,9 +309,8 @@ const ReadCase kReadCases[] = {
 TEST_F(InterfaceBoard, SettingsReadBackFromTheInterfaceSection) {
   for (const ReadCase& c : kReadCases) {
     add_to("network", network_, std::string("\nconfig interface 'modem_1_1_2'\n") + c.options);
-    box_.write("/etc/config/tarnmodem",
-               *c.forced ? tarnmodem_with(std::string("\nconfig forceTTL 'modem_1_1_2'\n") + c.forced)
-                         : tarnmodem_);
+    const std::string forced = std::string("\nconfig forceTTL 'modem_1_1_2'\n") + c.forced;
+    box_.write("/etc/config/tarnmodem", *c.forced ? tarnmodem_with(forced) : tarnmodem_);
     JsonPtr sim_config(json_object());
     EXPECT_EQ(get_sim_config("network", "modem_1_1_2", sim_config.get()), 0);
     EXPECT_EQ(dump(sim_config.get()), c.sim_config) << c.label;
@@ -328,7 +328,8 @@ TEST_F(InterfaceBoard, PerSimCopyCarriesItsOwnTtl) {
          "\nconfig network 'network_sim2'\n\toption proto 'qmi'\n\toption ttl '65'\n");
   JsonPtr obj(json_object());
   get_sim_config("tarnmodem", "network_sim2", obj.get());
-  EXPECT_EQ(dump(obj.get()), R"({"protocol":"qmi","apn":"","ttl":65,"roaming":true,"band_enable":false})");
+  EXPECT_EQ(dump(obj.get()),
+            R"({"protocol":"qmi","apn":"","ttl":65,"roaming":true,"band_enable":false})");
 }
 
 TEST_F(InterfaceBoard, GetConfigThroughTheRpcHost) {

@@ -163,7 +163,8 @@ TEST(SetModemPivlink, OnlyTheMissingV6MemberTakesItsMetricFromSecondWan6) {
       "\nconfig member 'modem_1_1_2'\n\toption metric '7'\n\tlist tracks 'ping,9.9.9.9'\n\n";
   box.write("/etc/config/pivlink", start);
   set_modem_pivlink(kBus, modem_EC25, qmi_on("/dev/cdc-wdm0"));
-  std::string v6 = std::string(kPivlinkFresh).substr(std::string(kPivlinkFresh).find("\nconfig member 'modem_1_1_2_6'"));
+  const std::string fresh = kPivlinkFresh;
+  const std::string v6 = fresh.substr(fresh.find("\nconfig member 'modem_1_1_2_6'"));
   EXPECT_EQ(box.read("/etc/config/pivlink"),
             start.substr(0, start.size() - 1) + replaced(v6, "metric '40'", "metric '50'"));
   EXPECT_EQ(settled_calls(box, 1), Calls{"pivlink [restart]"});
@@ -221,7 +222,7 @@ TEST(HealthChecks, Mwan3EntriesByCountryAndSetting) {
 TEST(HealthChecks, AddressesBeyondTheLimitsAreLeftOut) {
   Sandbox box;
   std::string filler;
-  for (int i = 0; i < 6; ++i) filler += "10.10.10." + std::to_string(100 + i) + " ";  // 84 chars
+  for (int i = 0; i < 6; ++i) filler += "10.10.10." + std::to_string(100 + i) + " ";  // 78 chars
   set_tracks(box, filler + kLong26 + " 1.2.3.4", "");
   set_modem_pivlink(kBus, modem_EC25, qmi_on("/dev/cdc-wdm0"));
   set_modem_mwan3(kBus, modem_EC25, qmi_on("/dev/cdc-wdm0"));
@@ -293,7 +294,8 @@ TEST(SetModemMwan3, InterfacesMembersAndPoliciesCreated) {
   EXPECT_EQ(set_modem_mwan3(kBus, modem_EC25, qmi_on("/dev/cdc-wdm0")), 0);
 
   std::string expected = replaced(mwan3, "\tlist use_member 'wan_only'\n",
-                                  "\tlist use_member 'wan_only'\n\tlist use_member 'modem_1_1_2_only'\n");
+                                  "\tlist use_member 'wan_only'\n"
+                                  "\tlist use_member 'modem_1_1_2_only'\n");
   expected = replaced(expected, "\toption last_resort 'unreachable'\n\nconfig rule",
                       "\toption last_resort 'unreachable'\n\tlist use_member 'modem_1_1_2_6_only'\n"
                       "\nconfig rule");
@@ -410,7 +412,8 @@ TEST(SetModemTtl, WithoutFw4AFirewallIncludeRunsTheScript) {
     EXPECT_EQ(box.read("/etc/config/firewall"),
               c.include ? firewall.substr(0, firewall.size() - 1) + kTtlInclude + "\n" : firewall);
     std::string section;
-    if (c.ttl) section = "\nconfig forceTTL 'modem_1_1_2'\n\toption dev 'wwan0'\n\toption ttl '64'\n";
+    if (c.ttl)
+      section = "\nconfig forceTTL 'modem_1_1_2'\n\toption dev 'wwan0'\n\toption ttl '64'\n";
     if (c.ttl_ipv6) section += "\toption ttl_ipv6 '64'\n";
     EXPECT_EQ(box.read("/etc/config/tarnmodem"),
               section.empty() ? global : global.substr(0, global.size() - 1) + section + "\n");
