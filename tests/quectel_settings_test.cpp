@@ -2,10 +2,13 @@
 // slots against the simulated modules, and the RPC handlers in process and through the host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "modem/modem_table.h"
 #include "platform/json.h"
@@ -395,6 +398,24 @@ TEST(SendAtCommand, PcieModuleAnswersOnItsDunNode) {
                       "40:41:48:66:70:71:75:76:77:78:79"}));
 }
 
+// Where the platform serves the module's AT port, the tty cannot be opened: ATI and the plan
+// both reach the "AT" service.
+TEST(SendAtCommand, PcieBandPlanThroughThePlatformService) {
+  SandboxOptions options({"rm520n-pcie"});
+  options.pcie_bus = kPcieBus;
+  Sandbox box(options);
+  box.set_ubus_reply("AT", "get_result",
+                     R"({"data": "\r\nRevision: RM520NGLAAR03A03M4G\r\n\r\nOK\r\n"})");
+  Call r = call(send_at_command, at_args(kPcieBus, "/dev/mhi_DUN", "default_band"));
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.result, R"({"response":"\r\nRevision: RM520NGLAAR03A03M4G\r\n\r\nOK\r\n"})");
+  EXPECT_EQ(box.fake_calls(),
+            (Commands{R"(ubus [-t] [6] [call] [AT] [get_result] [{"cmd": "ATI"}])",
+                      R"(ubus [-t] [6] [call] [AT] [get_result] [{"cmd": "AT+QNWPREFCFG=\"nr5g_band\",)"
+                      R"(1:2:3:5:7:8:12:13:14:18:20:25:26:28:29:30:38:40:41:48:66:70:71:75:76:77:)"
+                      R"(78:79"}])"}));
+}
+
 TEST(SendAtCommand, ThroughTheRpcHost) {
   tarn_test::Ec25Sandbox s;
   tarn_test::RunResult r = s.box.run({"tarn_modem_rpc", "call", "send_at_command"},
@@ -414,6 +435,10 @@ TEST(GetCellsInfoRpc, CellsOfTheSlotOrErrCode) {
             "{\"cells\":" + dump(expected.get()) + "}");
   EXPECT_EQ(call(get_cells_info, R"({"bus":"1-1.9"})").result, R"({"err_code":-1})");
   EXPECT_EQ(call(get_cells_info, "{}").result, R"({"err_code":-1})");
+  // The slot's own failure: no AT port behind interface 2.
+  s.box.remove_modem(kEc25Bus);
+  s.box.add_usb_modem(kEc25Bus, "2c7c", "0125", {{0, "ttyUSB0"}, {1, "ttyUSB1"}});
+  EXPECT_EQ(call(get_cells_info, R"({"bus":"1-1.2"})").result, R"({"err_code":-2})");
 }
 
 // ---- reboot_modem ---------------------------------------------------------------------------
@@ -442,6 +467,35 @@ TEST(RebootShellLine, SmsGatewayAndInitByRecord) {
   for (const Case& c : cases) EXPECT_EQ(reboot_shell_line(c.desc), c.line) << c.what;
 }
 
+// sleep and tarn_modem on the sandbox PATH as logging fakes that return at once: the reboot's
+// background line then runs through within the test and leaves nothing behind.
+void install_quick_fakes(Sandbox& box) {
+  for (const std::string name : {"sleep", "tarn_modem"}) {
+    box.write("/bin/" + name,
+              "#!/bin/sh\n"
+              "root=$(cd \"$(dirname \"$0\")/..\" && pwd -P)\n"
+              "line=" + name + "\n"
+              "for a in \"$@\"; do line=\"$line [$a]\"; done\n"
+              "printf '%s\\n' \"$line\" >> \"$root/tmp/fake-calls.log\"\n");
+    chmod(box.path("/bin/" + name).c_str(), 0755);
+  }
+}
+
+// The fake calls once at least count have been logged (bounded wait).
+Commands wait_for_calls(const Sandbox& box, size_t count) {
+  for (int i = 0; i < 1000 && box.fake_calls().size() < count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return box.fake_calls();
+}
+
+Commands without(Commands calls, const std::string& call) {
+  calls.erase(std::remove(calls.begin(), calls.end(), call), calls.end());
+  return calls;
+}
+
+const Commands kGatewayRestart = {"/etc/init.d/smstools3 [stop]", "sleep [35]",
+                                  "/etc/init.d/smstools3 [start]", "tarn_modem [init]"};
+
 TEST(RebootModem, PowerCycleOrModuleCommand) {
   // E3276: no reboot slot and no background line; hw_reboot still power-cycles.
   {
@@ -454,27 +508,37 @@ TEST(RebootModem, PowerCycleOrModuleCommand) {
               R"({"err_code":-2})");
     EXPECT_EQ(box.fake_calls(), Commands{});
   }
-  // PCIe RM520N: power-cycled instead of "AT+QPOWD"; the gateway stop runs in the background.
+  // PCIe RM520N: power-cycled instead of "AT+QPOWD", beside the background line.
   {
     Sandbox box(SandboxOptions{{"rm520n-pcie"}});
+    install_quick_fakes(box);
     tarn_sim::SimModem& sim = box.start_sim("rm520n", {"/dev/mhi_DUN"});
     Call r = call(reboot_modem, R"({"bus":"0000:01:00.0"})");
     EXPECT_EQ(r.result, R"({"wait_time":32})");
-    EXPECT_TRUE(has_fake_call(box, "/usr/sbin/tarn-usb-power [0000:01:00.0] [1]"));
-    EXPECT_EQ(await_fake_call(box, "smstools3"), "/etc/init.d/smstools3 [stop]");
+    const std::string power = "/usr/sbin/tarn-usb-power [0000:01:00.0] [1]";
+    Commands calls = wait_for_calls(box, kGatewayRestart.size() + 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), power), 1);
+    EXPECT_EQ(without(calls, power), kGatewayRestart);
     EXPECT_EQ(sim.received_commands(), Commands{});
   }
-  // EC25: "AT+QPOWD"; a refusal gives the slot's -2.
+  // EC25: "AT+QPOWD"; a refusal gives the slot's -2, and the line still runs.
   {
     tarn_test::Ec25Sandbox s;
+    install_quick_fakes(s.box);
     EXPECT_EQ(call(reboot_modem, R"({"bus":"1-1.2","hw_reboot":false})").result,
               R"({"wait_time":32})");
     EXPECT_EQ(s.sim.received_commands(), Commands{"AT+QPOWD"});
+    EXPECT_EQ(wait_for_calls(s.box, kGatewayRestart.size()), kGatewayRestart);
+
+    s.box.clear_fake_calls();
     s.sim.set_reply("AT+QPOWD", "\r\nERROR\r\n");
     EXPECT_EQ(call(reboot_modem, R"({"bus":"1-1.2"})").result, R"({"err_code":-2})");
-    EXPECT_FALSE(has_fake_call(s.box, "tarn-usb-power"));
+    EXPECT_EQ(wait_for_calls(s.box, kGatewayRestart.size()), kGatewayRestart);
+
+    s.box.clear_fake_calls();
     EXPECT_EQ(call(reboot_modem, R"({"bus":"1-1.9"})").result, R"({"err_code":-1})");
     EXPECT_EQ(call(reboot_modem, "{}").result, R"({"err_code":-1})");
+    EXPECT_EQ(s.box.fake_calls(), Commands{});
   }
 }
 
