@@ -230,6 +230,34 @@ TEST(StatusDocument, SimObject) {
   }
 }
 
+std::vector<std::string> keys_of(const json_t* obj) {
+  std::vector<std::string> keys;
+  const char* key;
+  json_t* value;
+  json_object_foreach(const_cast<json_t*>(obj), key, value) keys.push_back(key);
+  return keys;
+}
+
+// The web interface sees the keys in the order the documents are built.
+TEST(Documents, KeysInTheirBuildingOrder) {
+  Ec25Sandbox s;
+  uci_set("tarnmodem.global.custom_apn", "myset");
+  uci_set("custom_apn.myset", "custom_apn");
+  uci_set("custom_apn.myset.apns", "[{\"apn\": \"iot.example\"}]");
+  s.box.write("/etc/myset.type", "262011\n");
+  JsonPtr info(json_object()), status(json_object());
+  get_modem_info(kBus, modem_EC25, info.get());
+  get_modem_status(kBus, modem_EC25, status.get());
+  EXPECT_EQ(keys_of(info.get()),
+            (std::vector<std::string>{"name", "imei", "vendor", "bus", "sms_support",
+                                      "qcfg_unsupport", "lock_tower_support", "signal_support",
+                                      "at_port", "data_port", "devices", "protocols", "simcard",
+                                      "type"}));
+  EXPECT_EQ(keys_of(json_object_get(status.get(), "simcard")),
+            (std::vector<std::string>{"custom_apns", "status", "carrier", "iccid", "mcc", "mnc",
+                                      "phone_number", "signal"}));
+}
+
 TEST(StatusDocument, SimStateAndSignalOfGetSimInfo) {
   const struct {
     const char* label;

@@ -342,6 +342,42 @@ TEST(SmsSend, OutgoingFileByteForByte) {
   }
 }
 
+// smsd keeps a name from outgoing through checked to sent or failed and stops on a clash. The
+// sandbox's random source gives "AAAAAA" every time, so the only candidate is GMS_AAAAAA.
+TEST(SmsSend, NameNewToEveryDirectoryOnTheWay) {
+  const struct {
+    const char* taken_in;  // nullptr: nowhere
+    const char* result;
+  } cases[] = {
+      {nullptr, "{}"},
+      {"storage", "{}"},
+      {"outgoing", R"({"err_code":-1})"},
+      {"checked", R"({"err_code":-1})"},
+      {"sent", R"({"err_code":-1})"},
+      {"failed", R"({"err_code":-1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.taken_in ? c.taken_in : "free");
+    Ec25Sandbox s;
+    s.box.remove("/dev/urandom");
+    s.box.write("/dev/urandom", std::string(6, '\0'));
+    std::vector<std::string> expected;
+    if (c.taken_in) {
+      std::string taken = std::string(c.taken_in) + "/1-1.2/GMS_AAAAAA";
+      s.box.write(kSpool + taken, "earlier");
+      expected.push_back(taken);
+    }
+    if (!c.taken_in || std::string(c.taken_in) == "storage")
+      expected.push_back("outgoing/1-1.2/GMS_AAAAAA");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(c.result, call(s.box, "send_sms", R"({"bus":"1-1.2","body":"Hi","timeout":0})"));
+    EXPECT_EQ(expected, spool_files(s.box));
+    if (c.taken_in) {
+      EXPECT_EQ("earlier", s.box.read(kSpool + std::string(c.taken_in) + "/1-1.2/GMS_AAAAAA"));
+    }
+  }
+}
+
 // Plays smsd: takes the queued file from outgoing and puts it into the outcome directory.
 class FakeGateway {
  public:

@@ -229,8 +229,8 @@ int get_modem_sim_status(Bus bus, Desc desc, json_t* obj) {
                       desc.get_register_status(bus, desc) != 0);
   TuciHandle ctx = tuci_init();
   JsonPtr apns = ctx ? custom_apns(bus, desc, ctx.get()) : nullptr;
-  set_int(simcard.get(), "status", registered ? 0 : 1);
   if (apns) json_object_set_new(simcard.get(), "custom_apns", apns.release());
+  set_int(simcard.get(), "status", registered ? 0 : 1);
   if (registered) add_registered_keys(bus, desc, simcard.get());
   json_object_set_new(obj, "simcard", simcard.release());
   return 0;
