@@ -11,10 +11,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/json.h"
 #include "support/sandbox.h"
 #include "tools/sim/sms_pdu.h"
@@ -130,6 +134,45 @@ bool wait_until(Pred pred, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return pred();
+}
+
+// Writes text to the connection and reads until the answer ends with until (2 s idle: stop).
+std::string tcp_exchange(int fd, const std::string& text, const std::string& until) {
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
+  std::string answer;
+  pollfd p{fd, POLLIN, 0};
+  while (answer.size() < until.size() ||
+         answer.compare(answer.size() - until.size(), until.size(), until) != 0) {
+    char buf[256];
+    ssize_t n = poll(&p, 1, 2000) == 1 ? read(fd, buf, sizeof buf) : 0;
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  return answer;
+}
+
+TEST(SmsManagerSim, AnnouncesItsPortAndSendsInPduMode) {
+  Sandbox box({"ec25"});
+  tarn_test::BackgroundProcess sim;
+  ASSERT_TRUE(sim.start({"tarn-modem-sim", "--log", box.path("/tmp/sim.log"), "--modem", "ec25",
+                         "--link", "/dev/ttyUSB2", "--tcp", "0", "--sms-manager"}));
+  ASSERT_EQ(1u, sim.lines().size());
+  std::string port = sim.lines()[0].substr(sim.lines()[0].rfind(' ') + 1);
+  EXPECT_EQ("tcp ec25 " + port, sim.lines()[0]);
+  EXPECT_EQ(port + "\n", box.read("/tmp/sms_manager_port"));
+
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  EXPECT_EQ("\r\n> ", tcp_exchange(fd.get(), "AT+CMGS=19\r", "> "));
+  // SMS-SUBMIT to +49123456789, GSM 7-bit "hello".
+  EXPECT_EQ("\r\n+CMGS: 1\r\n\r\nOK\r\n",
+            tcp_exchange(fd.get(), "0011000B919421436587F90000AA05E8329BFD06\x1A", "OK\r\n"));
+  EXPECT_NE(std::string::npos, box.read("/tmp/sim.log").find("SMS to +49123456789: hello"))
+      << box.read("/tmp/sim.log");
 }
 
 TEST(RealGateway, SmsdSendsThroughTheSimulatorAndItsMessagesAreListed) {

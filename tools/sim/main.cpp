@@ -1,21 +1,25 @@
 // tarn-modem-sim: the simulator as a process, for the demo and tests that want one.
 //
 //   tarn-modem-sim [--root R] [--log FILE] --modem PROFILE --link PATH... [--tcp PORT]
-//                  [--modem PROFILE --link PATH... [--tcp PORT]]...
+//                  [--sms-manager] [--modem PROFILE --link PATH... [--tcp PORT]]...
 //
-// Each --modem starts a group; the --link and --tcp options after it belong to it. Once every
-// link exists it prints "tcp <profile> <port>" for each TCP listener, then "ready". SIGTERM or
-// SIGINT stops it and removes the links.
+// Each --modem starts a group; the --link, --tcp and --sms-manager options after it belong to
+// it. --sms-manager plays the SMS manager service for smsd: the group answers in PDU mode
+// (AT+CMGS, AT+CMGR, AT+CMGD; each sent message logged) and its TCP port is announced in
+// <root>/tmp/sms_manager_port. Once every link exists it prints "tcp <profile> <port>" for each
+// TCP listener, then "ready". SIGTERM or SIGINT stops it and removes the links.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tools/sim/sim.h"
+#include "tools/sim/sms_pdu.h"
 
 namespace {
 
@@ -23,6 +27,7 @@ struct Group {
   std::string profile;
   std::vector<std::string> links;
   int tcp = -1;
+  bool sms_manager = false;
 };
 
 struct Options {
@@ -34,7 +39,7 @@ struct Options {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "tarn-modem-sim: %s\nusage: tarn-modem-sim [--root R] [--log FILE] --modem "
-               "PROFILE --link PATH... [--tcp PORT] [--modem ...]\n",
+               "PROFILE --link PATH... [--tcp PORT] [--sms-manager] [--modem ...]\n",
                why);
   std::exit(2);
 }
@@ -44,6 +49,11 @@ Options parse(int argc, char** argv) {
   if (const char* env = std::getenv("TARN_MODEM_ROOT")) o.root = env;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--sms-manager") {
+      if (o.groups.empty()) usage("--sms-manager before --modem");
+      o.groups.back().sms_manager = true;
+      continue;
+    }
     if (i + 1 >= argc) usage(("missing value for " + a).c_str());
     std::string v = argv[++i];
     if (a == "--root") o.root = v;
@@ -56,7 +66,16 @@ Options parse(int argc, char** argv) {
     } else usage(("unknown option " + a).c_str());
   }
   if (o.groups.empty()) usage("no --modem given");
+  for (const Group& g : o.groups)
+    if (g.sms_manager && g.tcp < 0) usage("--sms-manager needs --tcp");
   return o;
+}
+
+bool announce_sms_manager(const std::string& root, int port) {
+  std::ofstream file(root + "/tmp/sms_manager_port");
+  file << port << "\n";
+  file.close();
+  return !file.fail();
 }
 
 }  // namespace
@@ -92,6 +111,14 @@ int main(int argc, char** argv) {
           return 1;
         }
         tcp_lines.push_back("tcp " + g.profile + " " + std::to_string(port));
+        if (g.sms_manager) {
+          modems.back()->set_hook(tarn_sim::SmsPduModem({}, opt.log).hook());
+          if (!announce_sms_manager(opt.root, port)) {
+            std::fprintf(stderr, "tarn-modem-sim: cannot write %s/tmp/sms_manager_port: %s\n",
+                         opt.root.c_str(), std::strerror(errno));
+            return 1;
+          }
+        }
       }
     }
   } catch (const std::exception& e) {
