@@ -16,7 +16,22 @@ root=$1
 build=$2
 export TARN_MODEM_ROOT="$root" PATH="$root/bin:$PATH"
 
-pretty() { if command -v python3 >/dev/null 2>&1; then python3 -m json.tool; else cat; echo; fi; }
+# JSON indented, each object or array that fits on one line kept on one line.
+pretty() {
+	if ! command -v python3 >/dev/null 2>&1; then cat; echo; return; fi
+	python3 -c '
+import json, sys
+def show(v, ind):
+    flat = json.dumps(v, ensure_ascii=False)
+    if len(flat) + ind <= 96 or not isinstance(v, (dict, list)) or not v:
+        return flat
+    pad = " " * (ind + 2)
+    if isinstance(v, dict):
+        items = [pad + json.dumps(k) + ": " + show(x, ind + 2) for k, x in v.items()]
+        return "{\n" + ",\n".join(items) + "\n" + " " * ind + "}"
+    return "[\n" + ",\n".join(pad + show(x, ind + 2) for x in v) + "\n" + " " * ind + "]"
+print(show(json.load(sys.stdin), 0))'
+}
 rpc() {
 	echo "\$ ubus call tarn.modem $1 '$2'"
 	echo "$2" | "$build/tarn_modem_rpc" call "$1" | pretty
@@ -27,3 +42,4 @@ rpc get_info '{}'
 rpc get_status '{}'
 rpc send_sms '{"bus":"1-1.2","phone_number":"+4915112345678","body":"Hello from tarn-modem","timeout":0}'
 rpc get_sms_list '{}'
+echo "(no smsd runs here: the message waits in outgoing, status 3, for the gateway to take it up)"
