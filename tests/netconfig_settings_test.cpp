@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "netconfig/profiles.h"
 #include "netconfig/settings.h"
 #include "platform/json.h"
 #include "support/sandbox.h"
@@ -159,6 +159,13 @@ TEST(SettingsObject, EachKeyByItsJsonType) {
 
 // ---- set_connect
 
+// The id of a result {"id": "<id>"}; "" for any other output.
+std::string saved_id(const std::string& out) {
+  JsonPtr result = parse(out);
+  const char* id = json_string_value(json_object_get(result.get(), "id"));
+  return id && json_object_size(result.get()) == 1 ? id : "";
+}
+
 const char kInterface[] =
     "config interface 'modem_1_1_2'\n"
     "\toption apn 'internet'\n"
@@ -211,12 +218,11 @@ TEST(SetConnect, Modes) {
     Ec25Board board;
     RunResult r = board.rpc("set_connect", row.args);
     EXPECT_EQ(r.status, 0) << row.label;
-    std::smatch id;
     const std::string out = r.out;
+    std::string id = saved_id(out);
     if (row.profile) {
-      ASSERT_TRUE(std::regex_match(out, id, std::regex(R"re(\{"id": "([A-Za-z0-9_]{16})"\}\n)re")))
-          << row.label << ": " << out;
-      EXPECT_EQ(board.file("apnprofile"), "\nconfig rule '" + id[1].str() +
+      ASSERT_TRUE(id.size() == 16 && profile_id_is_plain(id)) << row.label << ": " << out;
+      EXPECT_EQ(board.file("apnprofile"), "\nconfig rule '" + id +
                                               "'\n"
                                               "\toption apn 'internet'\n"
                                               "\toption protocol 'qmi'\n"
@@ -233,7 +239,7 @@ TEST(SetConnect, Modes) {
     std::string interface = uci_block(board.file("network"), "config interface 'modem_1_1_2'");
     std::string expected = kInterface;
     if (row.profile && row.applied)
-      expected.insert(expected.find("\toption metric"), "\toption id '" + id[1].str() + "'\n");
+      expected.insert(expected.find("\toption metric"), "\toption id '" + id + "'\n");
     EXPECT_EQ(interface, row.applied ? expected : "") << row.label;
   }
 }
