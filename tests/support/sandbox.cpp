@@ -434,7 +434,9 @@ std::string raw_exchange(const std::string& fs_path, const std::string& command,
     }
     if (reads) ++*reads;
     reply.append(buf, static_cast<size_t>(n));
-    if (reply.find("OK") != std::string::npos || reply.find("ERROR") != std::string::npos) break;
+    // Stop at the final line, not before its line end: the last LF may come in a read of its own.
+    bool final_word = reply.find("OK") != std::string::npos || reply.find("ERROR") != std::string::npos;
+    if (final_word && reply.back() == '\n') break;
   }
   return reply;
 }
