@@ -2,6 +2,8 @@
 // and the argument and error conventions every handler shares.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <csignal>
 #include <fstream>
@@ -174,18 +176,20 @@ TEST(RpcHost, RefusalsPrintOneLineOnStderrAndNothingElse) {
   }
 }
 
+// A plugin that lacks a method: any shared library without the handlers, such as jansson's own.
 TEST(RpcHost, AMethodThePluginLacksIsUnknown) {
   Sandbox box;
-  std::vector<std::string> symbols = exported_symbols(box);
-  for (const std::string& name : index_names()) {
-    if (std::find(symbols.begin(), symbols.end(), name) != symbols.end()) continue;
-    RunResult r = call(box, name, "{}");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tarn_modem_rpc: unknown method: " + name + "\n");
-    return;
-  }
-  GTEST_SKIP() << "the plugin exports every method";
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&json_object), &info), 0);
+  ASSERT_NE(info.dli_fname, nullptr);
+  const std::string plugin = std::string("TARN_MODEM_PLUGIN=") + info.dli_fname;
+  RunResult r = call(box, "get_info", "{}", {plugin});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tarn_modem_rpc: unknown method: get_info\n");
+  RunResult listed = box.run({"tarn_modem_rpc", "list"}, "", {plugin});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, "{}\n");
 }
 
 // What every handler reads, whatever the JSON type that came.
