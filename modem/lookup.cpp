@@ -13,6 +13,7 @@
 #include "platform/board.h"
 #include "platform/files.h"
 #include "platform/root.h"
+#include "platform/text.h"
 #include "platform/uci.h"
 
 namespace {
@@ -21,10 +22,6 @@ constexpr size_t kBusListSize = 64;    // bus list buffer of the callers
 constexpr size_t kDevicePathSize = 64;  // device node buffer of the callers
 constexpr size_t kNodePathSize = 128;   // "/tmp/usbnode/<bus>/node/<bus>:1.<n>"
 constexpr size_t kIdSize = 13;          // read limit of one id attribute
-
-bool contains(std::string_view text, std::string_view key) {
-  return text.find(key) != std::string_view::npos;
-}
 
 std::string pci_dir(std::string_view bus) {
   return "/sys/bus/pci/devices/" + std::string(bus);
@@ -105,9 +102,7 @@ void for_each_piece(std::string_view list, Fn&& fn) {
 }  // namespace
 
 // A bus comes from requests and the command line: it must never turn into a path of its own.
-bool bus_is_name(std::string_view bus) {
-  return !bus.empty() && !contains(bus, "/") && bus != "." && bus != "..";
-}
+bool bus_is_name(std::string_view bus) { return is_file_name(bus); }
 
 int get_usbnode_from_config(std::string& out) {
   TuciHandle ctx = tuci_init();

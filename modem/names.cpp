@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/root.h"
+#include "platform/text.h"
 #include "platform/uci.h"
 
 namespace {
@@ -21,10 +22,6 @@ constexpr size_t kDeviceSize = 64;
 
 void cut(std::string& text, size_t size) {
   if (text.size() >= size) text.resize(size - 1);
-}
-
-bool contains(std::string_view text, std::string_view key) {
-  return text.find(key) != std::string_view::npos;
 }
 
 bool is_pcie(const modem_desc& desc) {

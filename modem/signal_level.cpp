@@ -12,6 +12,7 @@
 
 #include "platform/json.h"
 #include "platform/root.h"
+#include "platform/text.h"
 #include "platform/ubus.h"
 #include "platform/uci.h"
 
@@ -135,10 +136,6 @@ int lower_of_rssi_and_snr(const signal_level_rows& rows, std::string_view type,
                           std::string_view rssi, std::string_view snr) {
   return std::min(rate_signal(rows, type, "rssi", read_as_atoi(rssi)),
                   rate_signal(rows, type, "snr", read_as_atoi(snr)));
-}
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
 }
 
 std::optional<std::string> fetch_signal_history(json_int_t time) {

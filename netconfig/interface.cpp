@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/pause.h"
+#include "platform/text.h"
 #include "platform/uci.h"
 
 namespace {
@@ -55,10 +56,6 @@ std::string section_of(const std::string& bus) {
   std::string sec4;
   bus_to_uci_section(bus, sec4);
   return sec4;
-}
-
-bool contains(std::string_view text, std::string_view key) {
-  return text.find(key) != std::string_view::npos;
 }
 
 // "device" and "node", or the node under the QMI port for the QMI protocols without a device.

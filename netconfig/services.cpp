@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/root.h"
+#include "platform/text.h"
 #include "platform/uci.h"
 
 namespace {
@@ -31,10 +32,6 @@ const std::vector<std::string> kDefaultTracksV4 = {"1.1.1.1", "8.8.8.8", "208.67
                                                    "208.67.220.220"};
 const std::vector<std::string> kDefaultTracksV6 = {"2001:4860:4860::8844", "2001:4860:4860::8888",
                                                    "2620:0:ccd::2", "2620:0:ccc::2"};
-
-bool contains(std::string_view text, std::string_view key) {
-  return text.find(key) != std::string_view::npos;
-}
 
 std::string names_sec4(const std::string& bus) {
   std::string sec4;

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "at/reply.h"
+#include "platform/text.h"
 #include "quectel/bands.h"
 #include "platform/board.h"
 #include "platform/json.h"
@@ -19,10 +20,6 @@ constexpr size_t kTypeSize = 100;
 constexpr size_t kStateSize = 32;
 constexpr size_t kCellFieldSize = 100;
 constexpr size_t kModelSize = 64;
-
-bool contains(std::string_view text, std::string_view key) {
-  return text.find(key) != std::string_view::npos;
-}
 
 std::string_view up_to_line_end(std::string_view text) {
   return text.substr(0, text.find_first_of("\r\n"));

@@ -9,6 +9,7 @@
 #include "at/serial.h"
 #include "modem/lookup.h"
 #include "platform/json.h"
+#include "platform/text.h"
 #include "quectel/bands.h"
 #include "quectel/qeng.h"
 
@@ -23,10 +24,6 @@ constexpr size_t kCommandSize = 36;
 constexpr int kShortReplySize = 128;
 constexpr int kSmsReplySize = 256;
 constexpr int kDebugReplySize = 1024;
-
-bool contains(std::string_view text, std::string_view key) {
-  return text.find(key) != std::string_view::npos;
-}
 
 bool is_pcie(Desc desc) { return desc.bus_type && std::strcmp(desc.bus_type, "PCIE") == 0; }
 

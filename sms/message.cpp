@@ -6,15 +6,12 @@
 
 #include "at/reply.h"
 #include "modem/common/parsers.h"
+#include "platform/text.h"
 
 namespace {
 
 constexpr char kIsoCharset[] = "ISO-8859-15";
 constexpr size_t kOutgoingBuffer = 2048;
-
-bool contains(std::string_view text, std::string_view key) {
-  return text.find(key) != std::string_view::npos;
-}
 
 std::string value_after(std::string_view line, size_t offset) {
   return std::string(line.substr(offset));
@@ -192,6 +189,4 @@ std::optional<std::string> compose_outgoing_sms(std::string_view phone, std::str
   return text;
 }
 
-bool sms_name_is_plain(std::string_view name) {
-  return !name.empty() && !contains(name, "/") && name != "." && name != "..";
-}
+bool sms_name_is_plain(std::string_view name) { return is_file_name(name); }

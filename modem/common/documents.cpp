@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "platform/ubus.h"
 #include "platform/uci.h"
 #include "sms/spool.h"
@@ -173,10 +174,7 @@ bool signal_wanted(Bus bus, Desc desc, int code) {
 
 }  // namespace
 
-bool custom_apn_name_is_plain(std::string_view name) {
-  return !name.empty() && name.find('/') == std::string_view::npos && name != "." &&
-         name != "..";
-}
+bool custom_apn_name_is_plain(std::string_view name) { return is_file_name(name); }
 
 std::string parse_cimi_mccmnc(std::string_view reply) {
   size_t start = reply.find_first_of("0123456789");
