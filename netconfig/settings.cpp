@@ -1,8 +1,6 @@
 #include "netconfig/settings.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,30 +77,6 @@ bool dual_sim_board() {
 bool is_sim_number(int sim) { return sim == 1 || sim == 2; }
 
 // ---- the slot change job: between fork and exec only async-signal-safe calls
-
-void reset_signals() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-// Standard streams on /dev/null and nothing else open, so the job holds no tty or socket of
-// the RPC daemon.
-void detach_stdio() {
-  int null_fd = open("/dev/null", O_RDWR);
-  if (null_fd >= 0) {
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-  }
-#ifdef SYS_close_range
-  if (syscall(SYS_close_range, 3U, ~0U, 0) == 0) return;
-#endif
-  for (int fd = 3; fd < 1024; ++fd) close(fd);
-}
 
 void run_and_wait(const char* path, char* const argv[]) {
   pid_t pid = fork();
@@ -359,24 +333,11 @@ int start_slot_change(const std::string& bus, int sim) {
   const std::string file = root_path("/tmp/run/dual_sim/" + section_of(bus) + "/current_sim");
   const std::string content = std::to_string(sim) + "\n";
 
-  // Double fork: the job is reparented to init and never becomes the caller's zombie.
-  pid_t middle = fork();
-  if (middle < 0) return -1;
-  if (middle == 0) {
-    setsid();
-    pid_t job = fork();
-    if (job != 0) _exit(job < 0 ? 1 : 0);
-    reset_signals();
-    detach_stdio();
+  return run_detached([&] {
     run_and_wait(script.c_str(), stop.data());
     write_all(file.c_str(), content);
     execv(script.c_str(), update.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+  });
 }
 
 TARN_RPC int set_connect(json_t* args, json_t* result) {

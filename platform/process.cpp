@@ -96,15 +96,19 @@ void close_from(unsigned first) {
 // Stdio on /dev/null; the exec error pipe moves to fd 3 and everything above it is closed, so a
 // background job holds no tty lock or socket of its starter. The pipe moves first: with the
 // caller's stdio closed it may sit on 0, 1 or 2.
-void detach_stdio(int error_fd) {
-  if (error_fd != 3) dup2(error_fd, 3);
-  fcntl(3, F_SETFD, FD_CLOEXEC);
+void null_stdio() {
   int null_fd = open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
     dup2(null_fd, 0);
     dup2(null_fd, 1);
     dup2(null_fd, 2);
   }
+}
+
+void detach_stdio(int error_fd) {
+  if (error_fd != 3) dup2(error_fd, 3);
+  fcntl(3, F_SETFD, FD_CLOEXEC);
+  null_stdio();
   close_from(4);
 }
 
@@ -350,6 +354,25 @@ std::string map_command_line(std::string_view line) {
     }
   }
   return mapped;
+}
+
+int run_detached(const std::function<void()>& job) {
+  pid_t middle = fork();
+  if (middle < 0) return -1;
+  if (middle == 0) {
+    setsid();
+    pid_t child = fork();
+    if (child != 0) _exit(child < 0 ? 1 : 0);
+    reset_signals();
+    null_stdio();
+    close_from(3);
+    job();
+    _exit(0);
+  }
+  int status = 0;
+  if (wait_child(middle, &status) == middle && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+    return -1;
+  return 0;
 }
 
 int fork_exec(std::string_view line) {

@@ -5,6 +5,7 @@
 // with root_path(): "/etc/init.d/led restart" starts <root>/etc/init.d/led. Bare command names
 // ("mwan3", "killall", "ps") are looked up on the caller's PATH.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,12 @@ int fork_exec(std::string_view line);
 // Starts a program without a shell, each argument passed unchanged, fully detached like
 // fork_exec. argv[0] is the program. 0 when the program was started, -1 otherwise.
 int spawn_detached(const std::vector<std::string>& argv);
+
+// Runs job in a fully detached child (own session, standard streams on /dev/null, nothing else
+// open, no zombie) and returns at once: 0 when the child was started. The child is a copy of a
+// possibly multi-threaded process, so job may only make async-signal-safe calls (open, write,
+// fork, execv, waitpid, _exit). For jobs of several steps that carry request values.
+int run_detached(const std::function<void()>& job);
 
 // Runs a shell line, waits for it, and leaves at most size-1 bytes of its standard output in
 // out (empty when there is none). Returns the exit status, or -1 when it could not be run.
