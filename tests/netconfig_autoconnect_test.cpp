@@ -3,7 +3,10 @@
 // start and stop it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,6 +15,7 @@
 
 #include "netconfig/apn_db.h"
 #include "platform/json.h"
+#include "platform/uci.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -243,6 +247,38 @@ TEST_F(AutoConnect, WithoutDatabaseEachProtocolOnceWithoutApn) {
                                           "\n"))
         << content;
   }
+}
+
+// "killall -9 tarn_modem" may end a run anywhere: every package still loads, the interface is
+// never left half written or disabled, and the next run completes as if nothing had happened.
+TEST_F(AutoConnect, KilledAtAnyPointTheNextRunCompletes) {
+  for (int after_ms : {20, 80, 200, 500, 1200}) {
+    RunResult killed = box().run({"tarn_modem", "-B", "1-1.2", "connect-auto"}, "",
+                                 {"TARN_MODEM_TIME_SCALE=0.02"}, after_ms);
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << after_ms;
+    for (const auto& entry : std::filesystem::directory_iterator(box().path("/etc/config"))) {
+      const std::string package = entry.path().filename();
+      if (package[0] == '.') continue;  // a commit's temporary file, never read as a package
+      TuciHandle uci = tuci_init();
+      EXPECT_EQ(tuci_load(uci.get(), package), 0) << package << " after " << after_ms << " ms";
+    }
+    const std::string section = interface();
+    EXPECT_TRUE(section.empty() || section.find("\toption disabled '0'\n") != std::string::npos)
+        << after_ms << " ms:\n" << section;
+  }
+  netifd_up("network.interface.modem_1_1_2_4");
+  EXPECT_EQ(connect_auto().status, 0);
+  EXPECT_EQ(interface(), interface_text("\toption apn 'internet.telekom'\n"
+                                        "\toption proto 'qmi'\n"
+                                        "\toption device '/dev/cdc-wdm0'\n"
+                                        "\toption node '1-1.2:1.4'\n"
+                                        "\toption username 'telekom'\n"
+                                        "\toption password 'tm'\n"
+                                        "\toption metric '40'\n"
+                                        "\toption disabled '0'\n"
+                                        "\toption roaming '1'\n"
+                                        "\toption band_enable '0'\n"
+                                        "\n"));
 }
 
 // The per-SIM copy follows each attempt on a dual-SIM board.

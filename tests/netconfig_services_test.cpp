@@ -170,6 +170,43 @@ TEST(SetModemPivlink, OnlyTheMissingV6MemberTakesItsMetricFromSecondWan6) {
   EXPECT_EQ(settled_calls(box, 1), Calls{"pivlink [restart]"});
 }
 
+// Each family's metric follows its own second WAN: "secondwan" for IPv4, "secondwan6" for IPv6.
+struct SecondWanCase {
+  const char* second_wans;  // sections of the package before the call
+  const char* v4_metric;
+  const char* v6_metric;
+};
+
+TEST(SecondWan, PivlinkMetricPerFamily) {
+  const SecondWanCase cases[] = {
+      {"\nconfig member 'secondwan'\n", "50", "40"},
+      {"\nconfig member 'secondwan6'\n", "40", "50"},
+      {"\nconfig member 'secondwan'\n\nconfig member 'secondwan6'\n", "50", "50"},
+  };
+  for (const SecondWanCase& c : cases) {
+    Sandbox box;
+    box.write("/etc/config/pivlink", std::string(c.second_wans) + "\n");
+    set_modem_pivlink(kBus, modem_EC25, qmi_on("/dev/cdc-wdm0"));
+    EXPECT_EQ(list_of("pivlink.modem_1_1_2.metric"), Calls{c.v4_metric}) << c.second_wans;
+    EXPECT_EQ(list_of("pivlink.modem_1_1_2_6.metric"), Calls{c.v6_metric}) << c.second_wans;
+  }
+}
+
+TEST(SecondWan, Mwan3OnlyMemberMetricPerFamily) {
+  const SecondWanCase cases[] = {
+      {"\nconfig interface 'secondwan'\n", "5", "4"},
+      {"\nconfig interface 'secondwan6'\n", "4", "5"},
+  };
+  for (const SecondWanCase& c : cases) {
+    Sandbox box;
+    box.write("/etc/config/mwan3", std::string(c.second_wans) + "\n");
+    set_modem_mwan3(kBus, modem_EC25, qmi_on("/dev/cdc-wdm0"));
+    EXPECT_EQ(list_of("mwan3.modem_1_1_2_only.metric"), Calls{c.v4_metric}) << c.second_wans;
+    EXPECT_EQ(list_of("mwan3.modem_1_1_2_6_only.metric"), Calls{c.v6_metric}) << c.second_wans;
+    EXPECT_EQ(list_of("mwan3.modem_1_1_2_6_balance.metric"), Calls{"1"}) << c.second_wans;
+  }
+}
+
 // The IPv4 list: China, else the user's, else the default; IPv6: the user's, else the default.
 struct TrackCase {
   const char* country;
