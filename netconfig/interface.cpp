@@ -161,22 +161,6 @@ void run_service_writers(const std::string& bus, const modem_desc& desc,
 
 long decimal_value(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
 
-// 1 or 2: the SIM in use by the slot query, else by the current SIM file; 0 when neither
-// names one.
-int sim_in_use(const std::string& bus, const modem_desc& desc) {
-  if (desc.get_slot) {
-    int slot = common_get_slot(bus, desc);
-    if (slot == 1 || slot == 2) return slot;
-  }
-  std::string current;
-  const std::string sec4 = section_of(bus);
-  if (!is_plain_name(sec4) ||
-      read_file_oneline(current_sim_path(sec4), current, kCurrentSimSize) != 0)
-    return 0;
-  long sim = decimal_value(current);
-  return sim == 1 || sim == 2 ? static_cast<int>(sim) : 0;
-}
-
 std::string read_option(tuci_context* uci, const std::string& package, const std::string& section,
                         const char* option) {
   std::string value;
@@ -241,6 +225,17 @@ void report_settings(const std::string& package, const std::string& section, jso
 
 std::string current_sim_path(const std::string& sec4) {
   return "/var/run/dual_sim/" + sec4 + "/current_sim";
+}
+
+int sim_in_use(Bus bus, Desc desc) {
+  const int slot = desc.get_slot ? common_get_slot(bus, desc) : 0;
+  if (slot == 1 || slot == 2) return slot;
+  std::string current;
+  const std::string sec4 = section_of(bus);
+  if (!is_plain_name(sec4) ||
+      read_file_oneline(current_sim_path(sec4), current, kCurrentSimSize) != 0)
+    return slot;
+  return static_cast<int>(decimal_value(current));
 }
 
 int set_modem_config(const std::string& bus, const modem_desc& desc, connection_settings settings) {

@@ -26,5 +26,9 @@ int get_sim_config(const std::string& package, const std::string& section, json_
 // "apn" only when not empty, no "apns" and "apn_use". Always 0.
 int get_interface_config(const std::string& bus, json_t* obj);
 
+// The SIM in use: the slot query's 1 or 2 when the model has one, else the decimal value of
+// the current SIM file; the slot query's answer (0 without one) when neither tells.
+int sim_in_use(Bus bus, Desc desc);
+
 // "/var/run/dual_sim/<sec4>/current_sim": the number of the SIM in use, kept by the platform.
 std::string current_sim_path(const std::string& sec4);

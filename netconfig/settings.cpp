@@ -319,12 +319,6 @@ connection_settings settings_from_json(const json_t* obj) {
   return s;
 }
 
-int sim_in_use(Bus bus, Desc desc) {
-  int slot = desc.get_slot ? common_get_slot(bus, desc) : 0;
-  if (is_sim_number(slot)) return slot;
-  return current_sim_file(section_of(bus)).value_or(slot);
-}
-
 int start_slot_change(const std::string& bus, int sim) {
   std::vector<std::string> stop_args = {kSwitchScript, bus, "timing", "stop"};
   std::vector<std::string> update_args = {kSwitchScript, bus, "update", "current"};

@@ -14,10 +14,6 @@
 // the field absent, 0 or false.
 connection_settings settings_from_json(const json_t* obj);
 
-// The SIM in use: the slot query's 1 or 2 when the model has one, else the decimal value of
-// the current SIM file; the slot query's answer (0 without one) when neither tells.
-int sim_in_use(Bus bus, Desc desc);
-
 // {"mode", "bus", "config"}: mode 0 (or none) applies the settings to the interface, 1 saves
 // them as an APN profile, 2 does both and binds the profile to the SIM in use. A profile is
 // saved only with a non-empty "description"; "id" then names it in the result. Nothing for a
