@@ -103,6 +103,30 @@ TEST_F(InterfaceBoard, QmiAloneRebuildsTheSectionAndCyclesTheServices) {
             std::string::npos);
 }
 
+// Without a device only the QMI protocols take the node under the model's QMI port.
+TEST_F(InterfaceBoard, QmiPortDeviceOnlyForTheQmiProtocols) {
+  const struct {
+    const char* protocol;
+    const char* device_line;
+  } rows[] = {
+      {"qmi", "\toption device '/dev/cdc-wdm0'\n"},
+      {"qcm", "\toption device '/dev/cdc-wdm0'\n"},
+      {"3g", ""},
+      {"ncm", ""},
+  };
+  for (const auto& row : rows) {
+    connection_settings s;
+    s.protocol = row.protocol;
+    set_modem_config(kBus, modem_EC25, s);
+    EXPECT_EQ(box_.read("/etc/config/network"),
+              network_with(std::string("\nconfig interface 'modem_1_1_2'\n\toption proto '") +
+                           row.protocol + "'\n" + row.device_line +
+                           "\toption metric '40'\n\toption disabled '0'\n"
+                           "\toption roaming '0'\n\toption band_enable '0'\n"))
+        << row.protocol;
+  }
+}
+
 TEST_F(InterfaceBoard, PivlinkMarkerPicksPivlinkInsteadOfMwan3) {
   box_.write("/proc/tarn-pivlink/status", "1\n");
   const std::string mwan3 = box_.read("/etc/config/mwan3");
