@@ -71,12 +71,9 @@ TARN_RPC int send_at_command(json_t* args, json_t* result) {
 
 TARN_RPC int get_cells_info(json_t* args, json_t* result) {
   return rpc_guard(result, [&] {
-    const char* bus = rpc_arg_string(args, "bus");
-    const modem_desc* desc = bus ? find_modem_by_bus(bus) : nullptr;
-    if (!desc) {
-      rpc_set_err(result, -1);
-      return 0;
-    }
+    std::string bus;
+    const modem_desc* desc = rpc_arg_modem(args, result, bus);
+    if (!desc) return 0;
     JsonPtr cells(json_array());
     if (!desc->get_cells_info) {
       rpc_set_err(result, -2);

@@ -40,12 +40,9 @@ std::string reboot_shell_line(Desc desc) {
 
 TARN_RPC int reboot_modem(json_t* args, json_t* result) {
   return rpc_guard(result, [&] {
-    const char* bus = rpc_arg_string(args, "bus");
-    const modem_desc* desc = bus ? find_modem_by_bus(bus) : nullptr;
-    if (!desc) {
-      rpc_set_err(result, -1);
-      return 0;
-    }
+    std::string bus;
+    const modem_desc* desc = rpc_arg_modem(args, result, bus);
+    if (!desc) return 0;
     // Started first: the gateway comes back and the modems are set up again even when the
     // reboot itself fails.
     const std::string line = reboot_shell_line(*desc);

@@ -62,18 +62,6 @@ bool dual_sim_board() {
   return get_device_sim(layout, kLayoutSize) == 0 && layout == "dual";
 }
 
-// Resolves the handler's modem; false after setting "err_code" -1.
-const modem_desc* modem_of(json_t* args, json_t* result, std::string& bus) {
-  const char* text = rpc_arg_string(args, "bus");
-  const modem_desc* desc = text ? find_modem_by_bus(text) : nullptr;
-  if (!desc) {
-    rpc_set_err(result, -1);
-    return nullptr;
-  }
-  bus = text;
-  return desc;
-}
-
 }  // namespace
 
 bool parse_traffic_counter(std::string_view reply, std::string_view prefix, int64_t& first,
@@ -169,7 +157,7 @@ int uci_get_traffic_config(const std::string& bus) {
 TARN_RPC int reset_traffic_count(json_t* args, json_t* result) {
   return rpc_guard(result, [&] {
     std::string bus;
-    const modem_desc* desc = modem_of(args, result, bus);
+    const modem_desc* desc = rpc_arg_modem(args, result, bus);
     if (!desc) return 0;
     int rc = desc->reset_traffic ? desc->reset_traffic(bus, *desc) : -2;
     if (rc != 0) rpc_set_err(result, rc);
@@ -180,7 +168,7 @@ TARN_RPC int reset_traffic_count(json_t* args, json_t* result) {
 TARN_RPC int set_traffic_auto_save(json_t* args, json_t* result) {
   return rpc_guard(result, [&] {
     std::string bus;
-    const modem_desc* desc = modem_of(args, result, bus);
+    const modem_desc* desc = rpc_arg_modem(args, result, bus);
     if (!desc) return 0;
     if (!desc->set_traffic_auto_save) {
       rpc_set_err(result, -2);
@@ -198,7 +186,7 @@ TARN_RPC int set_traffic_auto_save(json_t* args, json_t* result) {
 TARN_RPC int get_traffic_config(json_t* args, json_t* result) {
   return rpc_guard(result, [&] {
     std::string bus;
-    const modem_desc* desc = modem_of(args, result, bus);
+    const modem_desc* desc = rpc_arg_modem(args, result, bus);
     if (!desc) return 0;
     int rc = desc->get_traffic_config ? desc->get_traffic_config(bus, *desc) : -2;
     if (rc == 0 || rc == 1) json_object_set_new(result, "auto_save", json_boolean(rc == 1));

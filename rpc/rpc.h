@@ -22,6 +22,11 @@ int64_t rpc_arg_int(json_t* args, const char* key);
 // Only a present JSON true is true ("true" or 1 read as false).
 bool rpc_arg_bool(json_t* args, const char* key);
 
+struct modem_desc;
+// The modem named by the "bus" argument, with its text in bus; nullptr after setting
+// "err_code" -1 when "bus" is missing or names no modem.
+const modem_desc* rpc_arg_modem(json_t* args, json_t* result, std::string& bus);
+
 // Sets "err_code" to code (sign-extended to 64 bits).
 void rpc_set_err(json_t* result, int code);
 void rpc_set_err_msg(json_t* result, const char* message);

@@ -64,12 +64,9 @@ TARN_RPC int remove_sms(json_t* args, json_t* result) {
 
 TARN_RPC int send_sms(json_t* args, json_t* result) {
   return rpc_guard(result, [args, result] {
-    const char* bus = rpc_arg_string(args, "bus");
-    const modem_desc* desc = bus ? find_modem_by_bus(bus) : nullptr;
-    if (!desc) {
-      rpc_set_err(result, -1);
-      return 0;
-    }
+    std::string bus;
+    const modem_desc* desc = rpc_arg_modem(args, result, bus);
+    if (!desc) return 0;
     if (!desc->send_sms) {
       rpc_set_err(result, -2);
       return 0;

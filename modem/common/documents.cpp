@@ -322,13 +322,9 @@ TARN_RPC int get_sim_info(json_t*, json_t* result) {
 
 TARN_RPC int get_debug_msg(json_t* args, json_t* result) {
   return rpc_guard(result, [&] {
-    const char* bus_arg = rpc_arg_string(args, "bus");
-    std::string bus = bus_arg ? bus_arg : "";
-    const modem_desc* desc = bus_arg ? find_modem_by_bus(bus) : nullptr;
-    if (!desc) {
-      rpc_set_err(result, -1);
-      return 0;
-    }
+    std::string bus;
+    const modem_desc* desc = rpc_arg_modem(args, result, bus);
+    if (!desc) return 0;
     JsonPtr msgs(json_array());
     int rc = desc->get_debug_info ? desc->get_debug_info(bus, *desc, msgs.get()) : -2;
     if (desc->get_vendor_debug_info) rc = desc->get_vendor_debug_info(bus, *desc, msgs.get());
