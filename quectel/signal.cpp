@@ -12,9 +12,7 @@ constexpr int kServingReplySize = 1024;
 constexpr int kCaReplySize = 256;
 
 // Any failure on the way counts as plain LTE.
-bool query_carrier_aggregation(Bus bus, Desc desc) {
-  std::string device;
-  if (find_device_by_port(bus, device, desc.at_port) != 0) return false;
+bool query_carrier_aggregation(Desc desc, const std::string& device) {
   std::string reply;
   if (desc.send_command(device, "AT+QCAINFO", reply, kCaReplySize) != 0 || !is_ok(reply))
     return false;
@@ -36,7 +34,7 @@ int quectel_signal(Bus bus, Desc desc, json_t* obj) {
   std::string reply;
   if (desc.send_command(device, "AT+QENG=\"servingcell\"", reply, kServingReplySize) == 0 &&
       is_ok(reply)) {
-    signal_rating rating{rate_strength, [&] { return query_carrier_aggregation(bus, desc); }};
+    signal_rating rating{rate_strength, [&] { return query_carrier_aggregation(desc, device); }};
     rc = fill_serving_signal(reply, rating, desc.features & FEATURE_CA, signal.get());
   } else {
     json_object_set_new(signal.get(), "mode", json_integer(-1));
