@@ -9,7 +9,6 @@
 #include "modem/names.h"
 #include "netconfig/interface.h"
 #include "platform/board.h"
-#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/uci.h"
 
@@ -17,7 +16,6 @@ namespace {
 
 constexpr int kProtocolBits = 32;
 constexpr int kStatusPolls = 10;
-constexpr size_t kDeviceTypeSize = 24;
 constexpr size_t kProtocolNameSize = 32;
 constexpr size_t kDeviceNodeSize = 64;
 constexpr size_t kKillOutputSize = 64;
@@ -26,12 +24,6 @@ std::optional<std::string> text_of(const json_t* entry, const char* key) {
   const char* s = json_string_value(json_object_get(entry, key));
   if (!s) return std::nullopt;
   return std::string(s);
-}
-
-bool dual_sim_board() {
-  if (!path_exists("/proc/tarn-hw-info/sim")) return false;
-  std::string layout;
-  return get_device_sim(layout, kDeviceTypeSize) == 0 && layout == "dual";
 }
 
 std::string cut(std::string text, size_t size) {

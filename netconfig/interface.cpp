@@ -134,11 +134,6 @@ void write_sim_copy(SectionWriter& out, const std::string& bus, const modem_desc
   write_band_filter(out, settings);
 }
 
-bool is_dual_sim_router() {
-  std::string sim;
-  return get_device_sim(sim, kDeviceSimSize) == 0 && sim == "dual";
-}
-
 // Settings that are not a saved profile take the SIM in use off its profile binding. The SIM
 // number is a single character, so the option name stays a plain name.
 void drop_profile_binding(tuci_context* uci, const std::string& sec4) {
@@ -223,6 +218,11 @@ void report_settings(const std::string& package, const std::string& section, jso
 
 }  // namespace
 
+bool dual_sim_board() {
+  std::string layout;
+  return get_device_sim(layout, kDeviceSimSize) == 0 && layout == "dual";
+}
+
 std::string current_sim_path(const std::string& sec4) {
   return "/var/run/dual_sim/" + sec4 + "/current_sim";
 }
@@ -252,7 +252,7 @@ int set_modem_config(const std::string& bus, const modem_desc& desc, connection_
   if (settings.apn && desc.set_apn) desc.set_apn(bus, desc, settings);
   if (settings.auth && desc.set_auth) desc.set_auth(bus, desc, settings);
 
-  if (is_dual_sim_router() && !settings.description) drop_profile_binding(ctx, sec4);
+  if (dual_sim_board() && !settings.description) drop_profile_binding(ctx, sec4);
 
   run_service_writers(bus, desc, settings);
 

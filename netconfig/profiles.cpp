@@ -9,7 +9,6 @@
 #include "modem/lookup.h"
 #include "modem/names.h"
 #include "netconfig/interface.h"
-#include "platform/board.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/uci.h"
@@ -17,7 +16,6 @@
 
 namespace {
 
-constexpr size_t kDeviceTypeSize = 24;
 constexpr char kRuleType[] = "apnprofile.@rule";
 
 bool is_name_char(char c) {
@@ -138,11 +136,6 @@ json_t* profile_json(const ProfileReader& r, const std::string& name,
     set_json_if_any(obj, "band_list", r.get("band_list"));
   }
   return obj;
-}
-
-bool dual_sim_board() {
-  std::string layout;
-  return get_device_sim(layout, kDeviceTypeSize) == 0 && layout == "dual";
 }
 
 json_t* sim_config(const std::string& package, const std::string& section) {

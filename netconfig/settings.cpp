@@ -27,7 +27,6 @@ namespace {
 
 constexpr int kProfileIdLength = 16;
 constexpr size_t kCurrentSimSize = 8;
-constexpr size_t kDeviceTypeSize = 24;
 constexpr size_t kSlotValueSize = 64;
 constexpr char kSwitchScript[] = "/usr/bin/switch_sim_slot";
 constexpr char kSwitchLock[] = "/var/run/switch-sim.lock";
@@ -70,11 +69,6 @@ std::optional<int> current_sim_file(const std::string& sec4) {
   std::string value;
   if (read_file_oneline(current_sim_path(sec4), value, kCurrentSimSize) != 0) return std::nullopt;
   return static_cast<int>(decimal(value));
-}
-
-bool dual_sim_board() {
-  std::string layout;
-  return get_device_sim(layout, kDeviceTypeSize) == 0 && layout == "dual";
 }
 
 bool is_sim_number(int sim) { return sim == 1 || sim == 2; }

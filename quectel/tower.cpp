@@ -11,8 +11,8 @@
 #include "modem/lookup.h"
 #include "modem/names.h"
 #include "modem/signal_level.h"
+#include "netconfig/interface.h"
 #include "platform/board.h"
-#include "platform/files.h"
 #include "platform/json.h"
 #include "platform/pause.h"
 #include "platform/uci.h"
@@ -24,7 +24,6 @@ namespace {
 constexpr int kReplySize = 4096;
 constexpr char kLongMode[] = "sp";
 constexpr char kLockFailed[] = "Lock tower failed!";
-constexpr size_t kSimLayoutSize = 24;
 constexpr size_t kStoredSize = 16;
 constexpr size_t kStoredPlmnSize = 8;  // mcc, mnc
 constexpr std::chrono::seconds kDisabledPause{1};
@@ -192,12 +191,6 @@ json_t* stored_tower(tuci_context* uci, const std::string& section) {
         option.integer ? json_integer(atoi_text(value)) : json_string(value.c_str()));
   }
   return tower;
-}
-
-bool dual_sim_board() {
-  std::string layout;
-  return path_exists("/proc/tarn-hw-info/sim") && get_device_sim(layout, kSimLayoutSize) == 0 &&
-         layout == "dual";
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "at/reply.h"
 #include "modem/lookup.h"
 #include "modem/names.h"
-#include "platform/board.h"
+#include "netconfig/interface.h"
 #include "platform/process.h"
 #include "platform/uci.h"
 
@@ -19,7 +19,6 @@ constexpr int kReplySize = 128;
 constexpr int kReadTries = 5;
 constexpr auto kReadPause = std::chrono::milliseconds(100);
 constexpr size_t kNumberSize = 32;
-constexpr size_t kLayoutSize = 32;
 constexpr size_t kStoredSize = 10;
 constexpr char kAutoSavePrefix[] = "+QAUGDCNT: ";
 
@@ -55,11 +54,6 @@ std::string section_of(const std::string& bus) {
   std::string section;
   bus_to_uci_section(bus, section);
   return section;
-}
-
-bool dual_sim_board() {
-  std::string layout;
-  return get_device_sim(layout, kLayoutSize) == 0 && layout == "dual";
 }
 
 }  // namespace
