@@ -128,6 +128,10 @@ int send_short_command(Bus bus, Desc desc, const std::string& command) {
   return exchange(desc, *device, command, kShortReplySize) == 0 ? 0 : -2;
 }
 
+bool me_storage_selected(Desc desc, const std::string& device) {
+  return exchange(desc, device, "AT+CPMS=\"ME\",\"ME\",\"ME\"", kSmsReplySize) == 0;
+}
+
 bool is_decimal(std::string_view text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -222,14 +226,12 @@ int quectel_get_debug_info(Bus bus, Desc desc, json_t* array) {
 
 int quectel_sms_env_check(Bus bus, Desc desc) {
   std::optional<std::string> device = at_device(bus, desc);
-  if (!device) return -1;
-  return exchange(desc, *device, "AT+CPMS=\"ME\",\"ME\",\"ME\"", kSmsReplySize) == 0 ? 0 : -1;
+  return device && me_storage_selected(desc, *device) ? 0 : -1;
 }
 
 int ep06_sms_env_check(Bus bus, Desc desc) {
-  if (quectel_sms_env_check(bus, desc) != 0) return -1;
   std::optional<std::string> device = at_device(bus, desc);
-  if (!device) return -1;
+  if (!device || !me_storage_selected(desc, *device)) return -1;
   std::string reply;
   if (desc.send_command(*device, "AT+CGPADDR", reply, kSmsReplySize) != 0 || !is_ok(reply))
     return -1;
