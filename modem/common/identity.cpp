@@ -27,25 +27,21 @@ constexpr size_t kNameRead = 64, kImsiRead = 16, kIccidRead = 21, kPhoneRead = 2
 constexpr size_t kPhoneTrusted = 5;   // shorter numbers are answered from the cache
 constexpr size_t kCarrierRoom = 64;   // UTF-8 room of the UCS-2 conversion
 
-// The bus names one directory under /tmp/usbnode; anything else never reaches a path.
-bool cacheable(Bus bus) {
-  return !bus.empty() && bus.find('/') == std::string::npos && bus != "." && bus != "..";
-}
-
 std::string cache_path(Bus bus, const char* file) {
   return "/tmp/usbnode/" + bus + "/modem/" + file;
 }
 
 bool read_cache(Bus bus, const char* file, size_t limit, std::string& out) {
   std::string value;
-  if (!cacheable(bus) || read_file_oneline(cache_path(bus, file), value, limit) != 0) return false;
+  if (!bus_is_name(bus) || read_file_oneline(cache_path(bus, file), value, limit) != 0)
+    return false;
   out = std::move(value);
   return true;
 }
 
 // Write failures are ignored: the value is still the answer.
 void write_cache(Bus bus, const char* file, const std::string& value) {
-  if (!cacheable(bus)) return;
+  if (!bus_is_name(bus)) return;
   make_modem_dir(bus);
   write_file(cache_path(bus, file), value);
 }
