@@ -203,9 +203,7 @@ int for_each_modem(const std::function<void(const std::string& bus, const modem_
   if (get_bus_list(list) != 0) return -1;
   BuiltInDuplicates duplicates;
   for_each_piece(list, [&](const std::string& bus) {
-    uint32_t vendor = 0, product = 0;
-    if (get_modem_id(bus, vendor, product) != 0) return false;
-    const modem_desc* desc = find_modem_by_usbid(modem_head, bus, vendor, product);
+    const modem_desc* desc = find_modem_by_bus(bus);
     if (!desc || duplicates.skip(bus)) return false;
     fn(bus, *desc);
     return false;
