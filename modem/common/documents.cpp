@@ -128,16 +128,17 @@ JsonPtr custom_apns(Bus bus, Desc desc, tuci_context* ctx) {
   return apns;
 }
 
+// Only a ready SIM is asked about the network; a record without a register status slot counts
+// as registered.
+bool registered(Bus bus, Desc desc, int code) {
+  return !(code == SIM_STATE_READY && desc.get_register_status &&
+           desc.get_register_status(bus, desc) != 0);
+}
+
 void add_registered_keys(Bus bus, Desc desc, json_t* simcard) {
-  std::string carrier, iccid, mcc, mnc, number;
+  std::string carrier;
   if (desc.get_carrier(bus, desc, carrier) == 0) set_string(simcard, "carrier", carrier);
-  if (desc.get_iccid && desc.get_iccid(bus, desc, iccid) == 0) set_string(simcard, "iccid", iccid);
-  if (desc.get_mcc_mnc && desc.get_mcc_mnc(bus, desc, mcc, mnc) == 0) {
-    set_string(simcard, "mcc", mcc);
-    set_string(simcard, "mnc", mnc);
-  }
-  if (desc.get_phone_number && desc.get_phone_number(bus, desc, number) == 0)
-    set_string(simcard, "phone_number", number);
+  add_sim_identity_keys(bus, desc, simcard);
   if (desc.get_signal) desc.get_signal(bus, desc, simcard);
 }
 
@@ -167,9 +168,7 @@ int sim_signal_slot(Bus bus, Desc desc) {
 
 // A SIM asking for its PIN, or a ready SIM off the network, has no signal worth asking for.
 bool signal_wanted(Bus bus, Desc desc, int code) {
-  if (code == SIM_STATE_PIN) return false;
-  return !(code == SIM_STATE_READY && desc.get_register_status &&
-           desc.get_register_status(bus, desc) != 0);
+  return code != SIM_STATE_PIN && registered(bus, desc, code);
 }
 
 }  // namespace
@@ -223,13 +222,12 @@ int get_modem_sim_status(Bus bus, Desc desc, json_t* obj) {
     json_object_set_new(obj, "simcard", simcard.release());
     return 0;
   }
-  bool registered = !(code == SIM_STATE_READY && desc.get_register_status &&
-                      desc.get_register_status(bus, desc) != 0);
+  bool on_network = registered(bus, desc, code);
   TuciHandle ctx = tuci_init();
   JsonPtr apns = ctx ? custom_apns(bus, desc, ctx.get()) : nullptr;
   if (apns) json_object_set_new(simcard.get(), "custom_apns", apns.release());
-  set_int(simcard.get(), "status", registered ? 0 : 1);
-  if (registered) add_registered_keys(bus, desc, simcard.get());
+  set_int(simcard.get(), "status", on_network ? 0 : 1);
+  if (on_network) add_registered_keys(bus, desc, simcard.get());
   json_object_set_new(obj, "simcard", simcard.release());
   return 0;
 }

@@ -257,9 +257,7 @@ int get_modem_version(Bus bus, Desc desc, json_t* obj) {
   return 0;
 }
 
-int get_modem_sim_info(Bus bus, Desc desc, json_t* obj) {
-  if (desc.get_sim_status(bus, desc) != SIM_STATE_READY) return -1;
-  json_t* simcard = json_object();
+void add_sim_identity_keys(Bus bus, Desc desc, json_t* simcard) {
   std::string iccid, mcc, mnc, number;
   if (desc.get_iccid && desc.get_iccid(bus, desc, iccid) == 0) set_string(simcard, "iccid", iccid);
   if (desc.get_mcc_mnc && desc.get_mcc_mnc(bus, desc, mcc, mnc) == 0) {
@@ -269,6 +267,12 @@ int get_modem_sim_info(Bus bus, Desc desc, json_t* obj) {
   if (desc.get_phone_number && desc.get_phone_number(bus, desc, number) == 0) {
     set_string(simcard, "phone_number", number);
   }
+}
+
+int get_modem_sim_info(Bus bus, Desc desc, json_t* obj) {
+  if (desc.get_sim_status(bus, desc) != SIM_STATE_READY) return -1;
+  json_t* simcard = json_object();
+  add_sim_identity_keys(bus, desc, simcard);
   json_object_set_new(obj, "simcard", simcard);
   return -1;
 }

@@ -49,6 +49,8 @@ int common_get_sim_phone_number(Bus bus, Desc desc, std::string& out);
 int get_modem_name(Bus bus, Desc desc, json_t* obj);
 int get_modem_imei(Bus bus, Desc desc, json_t* obj);
 int get_modem_version(Bus bus, Desc desc, json_t* obj);
-// "simcard" {"iccid", "mcc", "mnc", "phone_number"} when the SIM is ready, each key only when
-// its slot answers. Returns -1 (callers ignore it).
+// "iccid", "mcc", "mnc" and "phone_number" into simcard, in that order, each key only when its
+// slot answers.
+void add_sim_identity_keys(Bus bus, Desc desc, json_t* simcard);
+// "simcard" with the keys above when the SIM is ready. Returns -1 (callers ignore it).
 int get_modem_sim_info(Bus bus, Desc desc, json_t* obj);
