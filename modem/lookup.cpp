@@ -118,7 +118,7 @@ int get_bus_list(std::string& out) {
   get_usbnode_from_config(out);
   if (out.empty()) get_device_buildin_modem_port(out, kBusListSize);
   if (out.empty()) get_device_usb_port(out, kBusListSize);
-  if (out.size() >= kBusListSize) out.resize(kBusListSize - 1);
+  out = cut_to_buffer(std::move(out), kBusListSize);
   return out.empty() ? -1 : 0;
 }
 

@@ -20,10 +20,6 @@ constexpr size_t kNameSize = 64;     // buffer of the derived interface names
 constexpr size_t kProtoSize = 32;
 constexpr size_t kDeviceSize = 64;
 
-void cut(std::string& text, size_t size) {
-  if (text.size() >= size) text.resize(size - 1);
-}
-
 bool is_pcie(const modem_desc& desc) {
   return desc.bus_type && std::string_view(desc.bus_type) == "PCIE";
 }
@@ -35,7 +31,7 @@ std::string usb_interface_name(const std::string& bus, int number) {
 int with_suffix(const std::string& bus, const char* suffix, std::string& out) {
   bus_to_uci_section(bus, out);
   out += suffix;
-  cut(out, kNameSize);
+  out = cut_to_buffer(std::move(out), kNameSize);
   return 0;
 }
 
@@ -52,7 +48,7 @@ int bus_to_uci_section(const std::string& bus, std::string& out) {
     if (c == ':') break;
     out += (c == '-' || c == '.') ? '_' : c;
   }
-  cut(out, kSectionSize);
+  out = cut_to_buffer(std::move(out), kSectionSize);
   return 0;
 }
 
@@ -89,7 +85,7 @@ int bus_to_ifname(const std::string& bus, std::string& out) {
   else if (contains(device, "mhi_QMI0")) out = "rmnet_mhi0";
   else if (proto == "ncm") out = "wwan0";
   else return -1;
-  cut(out, kSectionSize);
+  out = cut_to_buffer(std::move(out), kSectionSize);
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/text.h"
 #include "platform/ubus.h"
 
 namespace {
@@ -23,15 +24,7 @@ constexpr size_t kIpv6Text = 43;
 // Big enough for the route tables of a router; the files are read whole.
 constexpr size_t kTableLimit = 1 << 20;
 
-std::string cut(std::string text, size_t size) {
-  if (text.size() > size - 1) text.resize(size - 1);
-  return text;
-}
-
-bool valid_ifname(std::string_view name) {
-  return !name.empty() && name.size() < IFNAMSIZ && name.find('/') == std::string_view::npos &&
-         name != "." && name != "..";
-}
+bool valid_ifname(std::string_view name) { return is_file_name(name) && name.size() < IFNAMSIZ; }
 
 std::vector<std::string_view> fields_of(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -216,7 +209,7 @@ int parse_dns_servers(std::string_view status_json, std::string& first, std::str
   json_array_foreach(servers, i, server) {
     const char* text = json_string_value(server);
     if (!text || !(want_v4 ? is_ipv4(text) : is_ipv6(text))) continue;
-    picked.push_back(cut(text, size));
+    picked.push_back(cut_to_buffer(text, size));
     if (picked.size() == 2) break;
   }
   picked.resize(2);
@@ -230,8 +223,8 @@ int get_ifstats_by_ifname(std::string_view ifname, std::string* addr, std::strin
   if (!valid_ifname(ifname)) return -1;
   UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock || !interface_exists(sock.get(), ifname)) return -1;
-  if (addr) *addr = cut(ipv4_of(sock.get(), ifname, SIOCGIFADDR), kIpv4Text);
-  if (netmask) *netmask = cut(ipv4_of(sock.get(), ifname, SIOCGIFNETMASK), kIpv4Text);
+  if (addr) *addr = cut_to_buffer(ipv4_of(sock.get(), ifname, SIOCGIFADDR), kIpv4Text);
+  if (netmask) *netmask = cut_to_buffer(ipv4_of(sock.get(), ifname, SIOCGIFNETMASK), kIpv4Text);
   if (rx_bytes) read_counter(ifname, "rx_bytes", *rx_bytes);
   if (tx_bytes) read_counter(ifname, "tx_bytes", *tx_bytes);
   return 0;
@@ -242,7 +235,7 @@ int get_gateway_by_ifname(std::string_view ifname, std::string& gateway) {
   std::optional<std::string> table = read_table("/proc/net/route");
   std::optional<std::string> found = table ? parse_route_gateway(*table, ifname) : std::nullopt;
   if (!found) return -1;
-  gateway = cut(std::move(*found), kIpv4Text);
+  gateway = cut_to_buffer(std::move(*found), kIpv4Text);
   return 0;
 }
 
@@ -251,7 +244,7 @@ int get_gatewayv6_by_ifname(std::string_view ifname, std::string& gateway) {
   std::optional<std::string> table = read_table("/proc/net/ipv6_route");
   std::optional<std::string> found = table ? parse_ipv6_route_gateway(*table, ifname) : std::nullopt;
   if (!found) return -1;
-  gateway = cut(std::move(*found), kIpv6Text);
+  gateway = cut_to_buffer(std::move(*found), kIpv6Text);
   return 0;
 }
 
@@ -260,7 +253,7 @@ int get_ipaddrv6_by_ifname(std::string_view ifname, std::string& addr, int* pref
   std::optional<std::string> table = read_table("/proc/net/if_inet6");
   std::optional<Ipv6Address> found = table ? parse_if_inet6(*table, ifname) : std::nullopt;
   if (!found) return -1;
-  addr = cut(std::move(found->addr), kIpv6Text);
+  addr = cut_to_buffer(std::move(found->addr), kIpv6Text);
   if (prefix_len) *prefix_len = found->prefix_len;
   return 0;
 }

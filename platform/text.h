@@ -1,5 +1,7 @@
 #pragma once
 // Small text tests shared by the parsers and the request checks.
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 inline bool contains(std::string_view text, std::string_view key) {
@@ -10,4 +12,10 @@ inline bool contains(std::string_view text, std::string_view key) {
 // name a file or directory are held to this, so they cannot lead out of their directory.
 inline bool is_file_name(std::string_view name) {
   return !name.empty() && !contains(name, "/") && name != "." && name != "..";
+}
+
+// text as a buffer of size bytes holds it: at most size-1 characters.
+inline std::string cut_to_buffer(std::string text, size_t size) {
+  if (text.size() >= size) text.resize(size ? size - 1 : 0);
+  return text;
 }

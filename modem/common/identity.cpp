@@ -9,6 +9,7 @@
 #include "modem/lookup.h"
 #include "modem/names.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -63,11 +64,6 @@ bool exchange_ok(Desc desc, const std::string& device, const char* command, std:
   return exchange(desc, device, command, reply, size) && is_ok(reply);
 }
 
-std::string cut(std::string value, size_t buffer) {
-  if (value.size() >= buffer) value.resize(buffer - 1);
-  return value;
-}
-
 bool is_e3276(Desc desc) { return desc.vendor_id == 0x12d1 && desc.product_id == 0x1506; }
 
 // ^EONS names come as hex UCS-2 code units: "00540065006C0065006B006F006D".
@@ -101,7 +97,7 @@ int common_get_modem_name(Bus bus, Desc desc, std::string& out) {
   return query_with_retries(desc, device, "ATI", kAtiReply, [&](const std::string& reply) {
     std::string name;
     if (parse_ati(reply, name) != 0) return false;
-    name = cut(std::move(name), kTextOut);
+    name = cut_to_buffer(std::move(name), kTextOut);
     // A bare model name ("EC25") says less than the record; only a longer text is kept.
     if (name.size() <= record_name) return false;
     write_cache(bus, "name", name);

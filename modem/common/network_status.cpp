@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "platform/net.h"
 #include "platform/pause.h"
+#include "platform/text.h"
 #include "platform/ubus.h"
 #include "platform/uci.h"
 
@@ -24,10 +25,6 @@ constexpr size_t kFlagSize = 16;
 constexpr size_t kSectionSize = 64;
 constexpr auto kPollPause = std::chrono::seconds(3);
 constexpr char kSwitchLock[] = "/var/run/switch-sim.lock";
-
-void cut(std::string& text, size_t size) {
-  if (text.size() >= size) text.resize(size - 1);
-}
 
 void set_string(json_t* obj, const char* key, const std::string& value) {
   json_object_set_new(obj, key, json_string(value.c_str()));
@@ -60,8 +57,7 @@ class NetifdReplies {
 bool first_member(json_t* reply, const char* array, const char* key, std::string& out) {
   const char* value = json_string_value(json_object_get(json_array_get(json_object_get(reply, array), 0), key));
   if (!value) return false;
-  out = value;
-  cut(out, kIpv4Text);
+  out = cut_to_buffer(value, kIpv4Text);
   return true;
 }
 
@@ -104,8 +100,7 @@ json_t* ipv6_object(Bus bus, const std::string& ifname, NetifdReplies& netifd) {
   int prefix = 0;
   if (get_ipaddrv6_by_ifname(ifname, addr, &prefix, 0) == 0) {
     std::string ip = addr + "/" + std::to_string(static_cast<unsigned>(prefix));
-    cut(ip, kIpv6Formatted);
-    set_string(ipv6, "ip", ip);
+    set_string(ipv6, "ip", cut_to_buffer(std::move(ip), kIpv6Formatted));
   }
   if (get_gatewayv6_by_ifname(ifname, gateway) == 0) set_string(ipv6, "gateway", gateway);
   std::string v6;
