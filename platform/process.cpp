@@ -131,11 +131,10 @@ pid_t wait_child(pid_t pid, int* status) {
 }
 
 // Double fork: the middle child starts a new session and exits at once, so the job is
-// reparented to init and never becomes our zombie. 0 once the program is executing.
-int start_detached(const char* path, char* const argv[], bool search_path) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
-  UniqueFd error_read(pipe_fds[0]), error_write(pipe_fds[1]);
+// reparented to init and never becomes our zombie. The job runs body with default signals and
+// exits after it. 0 once the job was started.
+template <typename Body>
+int fork_detached(Body&& body) {
   pid_t middle = fork();
   if (middle < 0) return -1;
   if (middle == 0) {
@@ -143,14 +142,27 @@ int start_detached(const char* path, char* const argv[], bool search_path) {
     pid_t job = fork();
     if (job != 0) _exit(job < 0 ? 1 : 0);
     reset_signals();
-    detach_stdio(error_write.get());
-    exec_or_report(path, argv, search_path);
+    body();
+    _exit(0);
   }
-  error_write.reset();
   int status = 0;
   // ECHILD when the caller ignores SIGCHLD: the middle child is then reaped by the kernel.
   if (wait_child(middle, &status) == middle && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
     return -1;
+  return 0;
+}
+
+// 0 once the program is executing.
+int start_detached(const char* path, char* const argv[], bool search_path) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  UniqueFd error_read(pipe_fds[0]), error_write(pipe_fds[1]);
+  int started = fork_detached([&] {
+    detach_stdio(error_write.get());
+    exec_or_report(path, argv, search_path);
+  });
+  error_write.reset();
+  if (started != 0) return -1;
   int exec_errno = 0;
   ssize_t n;
   do n = read(error_read.get(), &exec_errno, sizeof exec_errno);
@@ -357,22 +369,11 @@ std::string map_command_line(std::string_view line) {
 }
 
 int run_detached(const std::function<void()>& job) {
-  pid_t middle = fork();
-  if (middle < 0) return -1;
-  if (middle == 0) {
-    setsid();
-    pid_t child = fork();
-    if (child != 0) _exit(child < 0 ? 1 : 0);
-    reset_signals();
+  return fork_detached([&] {
     null_stdio();
     close_from(3);
     job();
-    _exit(0);
-  }
-  int status = 0;
-  if (wait_child(middle, &status) == middle && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-    return -1;
-  return 0;
+  });
 }
 
 int fork_exec(std::string_view line) {
