@@ -1,6 +1,9 @@
 #pragma once
 // Pieces shared by the serial and the PCIe tty exchanges.
+#include <unistd.h>
+
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace at_channel {
@@ -20,5 +23,12 @@ int patience(std::string_view command, int normal);
 int command_line(std::string_view command, char* line, size_t room);
 // Reply bytes a buffer of `size` holds besides its NUL; size <= 0 stands for 4096.
 size_t reply_room(int size);
+// One read of the port: the bytes read, or <= 0 for none.
+using ReadOnce = int (*)(int fd, char* buffer, size_t length);
+// Reads the reply into reply until "OK"/"ERROR" shows, room bytes are in, or `patience` reads
+// in all gave nothing; after a read that brought bytes but no final word it waits settle_us.
+// The number of bytes read.
+size_t read_reply(int fd, ReadOnce read_once, std::string& reply, size_t room, int patience,
+                  useconds_t settle_us);
 
 }  // namespace at_channel

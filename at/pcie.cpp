@@ -22,6 +22,7 @@ namespace {
 constexpr size_t kTtyCommandRoom = 249;  // 252-byte buffer: command, CR LF, NUL
 // A silent port must not hold the exchange: each read waits this long for a first byte.
 constexpr int kFirstByteMs = 100;
+constexpr useconds_t kSettleUs = 10000;  // between the pieces of a reply
 constexpr int kServiceTimeoutMs = 6000;
 constexpr int kSpTimeoutMs = 180000;
 
@@ -68,32 +69,13 @@ bool set_up_mhi_tty(int fd) {
   return tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
-// One read of what has arrived, or 0 when nothing came within kFirstByteMs.
+// Once the command is out, one read of what has arrived, or 0 when nothing came within
+// kFirstByteMs.
 int read_some(int fd, char* buffer, size_t length) {
+  tcdrain(fd);
   pollfd ready{fd, POLLIN, 0};
   if (poll(&ready, 1, kFirstByteMs) != 1) return 0;
   return MyuartRxExpires(fd, static_cast<int>(length), buffer, kFirstByteMs);
-}
-
-size_t read_mhi_reply(int fd, std::string& reply, size_t room, int patience) {
-  reply.assign(room, '\0');
-  size_t total = 0;
-  int empty_reads = 0;
-  for (;;) {
-    tcdrain(fd);
-    int n = read_some(fd, reply.data() + total, room - total);
-    if (n <= 0) {
-      if (++empty_reads >= patience) break;
-      continue;
-    }
-    size_t before = total;
-    total += static_cast<size_t>(n);
-    if (total >= room || at_channel::has_final(std::string_view(reply.data(), total), before))
-      break;
-    usleep(10000);
-  }
-  reply.resize(total);
-  return total;
 }
 
 int mhi_send_command(const std::string& device, const std::string& command, std::string& reply,
@@ -106,8 +88,8 @@ int mhi_send_command(const std::string& device, const std::string& command, std:
   if (!at_channel::lock_port(fd.get())) return -2;
   MyflushIoBuffer(fd.get());
   MyuartTxNonBlocking(fd.get(), length, line);
-  size_t total = read_mhi_reply(fd.get(), reply, at_channel::reply_room(size),
-                                at_channel::patience(command, 300));
+  size_t total = at_channel::read_reply(fd.get(), read_some, reply, at_channel::reply_room(size),
+                                        at_channel::patience(command, 300), kSettleUs);
   return total > 0 ? 0 : -1;
 }
 

@@ -165,6 +165,26 @@ int command_line(std::string_view command, char* line, size_t room) {
 
 size_t reply_room(int size) { return static_cast<size_t>(size <= 0 ? 4096 : size) - 1; }
 
+size_t read_reply(int fd, ReadOnce read_once, std::string& reply, size_t room, int patience,
+                  useconds_t settle_us) {
+  reply.assign(room, '\0');
+  size_t total = 0;
+  int empty_reads = 0;
+  for (;;) {
+    int n = read_once(fd, reply.data() + total, room - total);
+    if (n <= 0) {
+      if (++empty_reads >= patience) break;
+      continue;
+    }
+    size_t before = total;
+    total += static_cast<size_t>(n);
+    if (total >= room || has_final(std::string_view(reply.data(), total), before)) break;
+    if (settle_us) usleep(settle_us);
+  }
+  reply.resize(total);
+  return total;
+}
+
 }  // namespace at_channel
 
 namespace {
@@ -184,25 +204,8 @@ class Port {
   int fd_;
 };
 
-// Reads until "OK"/"ERROR" shows, the room is full, or `patience` reads in all gave nothing.
-size_t read_reply(int fd, std::string& reply, size_t room, int patience) {
-  reply.assign(room, '\0');
-  size_t total = 0;
-  int empty_reads = 0;
-  for (;;) {
-    int n = MyuartRxExpires(fd, static_cast<int>(room - total), reply.data() + total,
-                            kReadTimeoutMs);
-    if (n <= 0) {
-      if (++empty_reads >= patience) break;
-      continue;
-    }
-    size_t before = total;
-    total += static_cast<size_t>(n);
-    if (total >= room || at_channel::has_final(std::string_view(reply.data(), total), before))
-      break;
-  }
-  reply.resize(total);
-  return total;
+int read_port(int fd, char* buffer, size_t length) {
+  return MyuartRxExpires(fd, static_cast<int>(length), buffer, kReadTimeoutMs);
 }
 
 }  // namespace
@@ -219,7 +222,8 @@ int send_command(const std::string& device, const std::string& command, std::str
   if (!at_channel::lock_port(port.get())) return -2;
   MyflushIoBuffer(port.get());
   MyuartTxNonBlocking(port.get(), length, line);
-  size_t total = read_reply(port.get(), reply, at_channel::reply_room(size),
-                            at_channel::patience(command, 3));
+  size_t total = at_channel::read_reply(port.get(), read_port, reply,
+                                        at_channel::reply_room(size),
+                                        at_channel::patience(command, 3), 0);
   return total > 0 ? 0 : -1;
 }
