@@ -188,5 +188,3 @@ std::optional<std::string> compose_outgoing_sms(std::string_view phone, std::str
   if (text.size() >= kOutgoingBuffer) return std::nullopt;
   return text;
 }
-
-bool sms_name_is_plain(std::string_view name) { return is_file_name(name); }

@@ -49,6 +49,3 @@ std::string utf16be_to_utf8_lossy(std::string_view bytes);
 // std::nullopt when the number holds a control character (it would start a header line of its
 // own) or the text would not fit the 2048-byte buffer.
 std::optional<std::string> compose_outgoing_sms(std::string_view phone, std::string_view body);
-
-// A message file name as the spool uses it: not empty, no "/", not "." or "..".
-bool sms_name_is_plain(std::string_view name);

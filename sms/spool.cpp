@@ -107,7 +107,7 @@ int unlink_mapped(const std::string& path) { return unlink(root_path(path).c_str
 
 // The first status directory of the bus holding an entry of that name.
 std::optional<int> find_message(Bus bus, const std::string& name) {
-  if (!sms_name_is_plain(name)) return std::nullopt;
+  if (!is_file_name(name)) return std::nullopt;
   for (int status = kIncoming; status <= kFailed; ++status)
     if (entry_exists(in_dir(bus_dir(status, bus), name))) return status;
   return std::nullopt;
