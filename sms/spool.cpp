@@ -53,9 +53,9 @@ std::string in_dir(const std::string& dir, std::string_view name) {
 // smsd keeps the parts of a long message it has not yet joined in "<device>-concatenated".
 bool is_concatenation_store(std::string_view name) { return ends_with(name, "-concatenated"); }
 
+// for_each_entry never passes "." or "..".
 bool is_listed_message(std::string_view name) {
-  return contains(name, "GMS") && !contains(name, ".LOCK") && name != "." && name != ".." &&
-         !is_concatenation_store(name);
+  return contains(name, "GMS") && !contains(name, ".LOCK") && !is_concatenation_store(name);
 }
 
 enum class EntryKind { Directory, Regular, Other };
