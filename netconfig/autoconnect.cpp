@@ -10,6 +10,7 @@
 #include "netconfig/interface.h"
 #include "platform/board.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/uci.h"
 
 namespace {
@@ -26,19 +27,14 @@ std::optional<std::string> text_of(const json_t* entry, const char* key) {
   return std::string(s);
 }
 
-std::string cut(std::string text, size_t size) {
-  if (text.size() >= size) text.resize(size - 1);
-  return text;
-}
-
 // entry null: a try without APN or credentials.
 connection_settings attempt_settings(Bus bus, Desc desc, int proto, const json_t* entry) {
   connection_settings settings;
   std::string name, device;
   proto_to_string(proto, name);
   if (proto_to_device(bus, desc, proto, device) != 0) device.clear();
-  settings.protocol = cut(name, kProtocolNameSize);
-  settings.device = cut(device, kDeviceNodeSize);
+  settings.protocol = cut_to_buffer(std::move(name), kProtocolNameSize);
+  settings.device = cut_to_buffer(std::move(device), kDeviceNodeSize);
   settings.apn = text_of(entry, "-apn");
   settings.username = text_of(entry, "-user");
   settings.password = text_of(entry, "-password");

@@ -64,10 +64,8 @@ void write_device(SectionWriter& out, const std::string& bus, const modem_desc& 
   if (settings.device) {
     out.set("device", *settings.device);
     std::string node;
-    if (find_usbnode_by_device(bus, desc, *settings.device, node) == 0) {
-      if (node.size() >= kNodeSize) node.resize(kNodeSize - 1);
-      out.set("node", node);
-    }
+    if (find_usbnode_by_device(bus, desc, *settings.device, node) == 0)
+      out.set("node", cut_to_buffer(std::move(node), kNodeSize));
     return;
   }
   const std::string protocol = settings.protocol.value_or("");

@@ -189,7 +189,7 @@ int quectel_set_default_band(Bus bus, Desc desc, std::string& response) {
   if (desc.send_command(*device, "ATI", reply, kAtiReplySize) != 0 || !is_ok(reply)) return -4;
   std::optional<std::string> revision = parse_ati_revision(reply);
   if (!revision) return -4;
-  revision->resize(std::min(revision->size(), kRevisionSize - 1));
+  *revision = cut_to_buffer(std::move(*revision), kRevisionSize);
 
   const char* command = default_band_command(*revision);
   if (!command) return -3;

@@ -11,6 +11,7 @@
 #include "modem/names.h"
 #include "netconfig/interface.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/uci.h"
 
 namespace {
@@ -46,8 +47,7 @@ const Counter& current_counter(Desc desc, const std::string& device) {
 }
 
 int64_t number_of(std::string_view text) {
-  if (text.size() >= kNumberSize) text = text.substr(0, kNumberSize - 1);
-  return std::strtoll(std::string(text).c_str(), nullptr, 10);
+  return std::strtoll(cut_to_buffer(std::string(text), kNumberSize).c_str(), nullptr, 10);
 }
 
 std::string section_of(const std::string& bus) {
