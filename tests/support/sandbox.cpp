@@ -18,26 +18,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/fd.h"
+
 extern char** environ;
 
 namespace tarn_test {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 void mkdirs(const std::string& dir) {
   for (size_t pos = 1; (pos = dir.find('/', pos)) != std::string::npos; ++pos)
@@ -258,11 +244,11 @@ RunResult Sandbox::run(std::vector<std::string> argv, std::string stdin_text,
   argv[0] = built_program(argv[0]);
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return result;
-  Fd in_r(in_pipe[0]), in_w(in_pipe[1]);
+  UniqueFd in_r(in_pipe[0]), in_w(in_pipe[1]);
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return result;
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
-  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
   SpawnActions fa;
   posix_spawn_file_actions_adddup2(&fa.fa, in_r.get(), 0);
@@ -360,7 +346,7 @@ bool BackgroundProcess::start(std::vector<std::string> argv, int timeout_ms) {
   argv[0] = built_program(argv[0]);
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return false;
-  Fd out_w(out_pipe[1]);
+  UniqueFd out_w(out_pipe[1]);
   out_fd_ = out_pipe[0];
   SpawnActions fa;
   posix_spawn_file_actions_adddup2(&fa.fa, out_w.get(), 1);
@@ -411,7 +397,7 @@ int BackgroundProcess::stop() {
 std::string raw_exchange(const std::string& fs_path, const std::string& command, int idle_ms,
                          int* reads) {
   if (reads) *reads = 0;
-  Fd fd(::open(fs_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(fs_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return "";
   termios t;
   if (::tcgetattr(fd.get(), &t) == 0) {
