@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/fd.h"
 
@@ -104,6 +105,15 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   for (auto& s : v) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
+}
+
+// Waits for the child: its exit status, 128+N when killed by signal N, else -1.
+int wait_exit_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 }  // namespace
@@ -301,11 +311,7 @@ RunResult Sandbox::run(std::vector<std::string> argv, std::string stdin_text,
       if (written == stdin_text.size()) in_w.reset();
     }
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
+  result.status = wait_exit_status(pid);
   return result;
 }
 
@@ -386,12 +392,7 @@ bool BackgroundProcess::start(std::vector<std::string> argv, int timeout_ms) {
 int BackgroundProcess::stop() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  return wait_exit_status(std::exchange(pid_, -1));
 }
 
 std::string raw_exchange(const std::string& fs_path, const std::string& command, int idle_ms,
