@@ -70,14 +70,17 @@ int bus_to_device(const std::string& bus, std::string& out) {
 }
 
 int bus_to_ifname(const std::string& bus, std::string& out) {
+  TuciHandle ctx = tuci_init();
+  return ctx ? bus_to_ifname(ctx.get(), bus, out) : -1;
+}
+
+int bus_to_ifname(tuci_context* ctx, const std::string& bus, std::string& out) {
   std::string section, type, proto, device;
   bus_to_uci_section(bus, section);
-  TuciHandle ctx = tuci_init();
-  if (!ctx) return -1;
-  tuci_get_name(ctx.get(), "network", section, nullptr, type, kSectionSize);
+  tuci_get_name(ctx, "network", section, nullptr, type, kSectionSize);
   if (type.empty()) return -1;
-  tuci_get_name(ctx.get(), "network", section, "proto", proto, kProtoSize);
-  tuci_get_name(ctx.get(), "network", section, "device", device, kDeviceSize);
+  tuci_get_name(ctx, "network", section, "proto", proto, kProtoSize);
+  tuci_get_name(ctx, "network", section, "device", device, kDeviceSize);
 
   size_t wdm = device.find("cdc-wdm");
   if (proto == "3g") out = "3g-" + section;

@@ -142,17 +142,22 @@ int add_addresses(Bus bus, const std::string& section, const std::string& ifname
   return 0;
 }
 
+// 1 when the modem's network section exists and is not disabled, else 0.
+int enable_status(tuci_context* ctx, const std::string& section) {
+  std::string type, disabled;
+  tuci_get_name(ctx, "network", section, nullptr, type, kSectionSize);
+  if (type.empty()) return 0;
+  tuci_get_name(ctx, "network", section, "disabled", disabled, kFlagSize);
+  return disabled == "1" ? 0 : 1;
+}
+
 }  // namespace
 
 int get_enable_status(Bus bus, Desc, json_t*) {
-  std::string section, type, disabled;
+  std::string section;
   bus_to_uci_section(bus, section);
   TuciHandle ctx = tuci_init();
-  if (!ctx) return 0;
-  tuci_get_name(ctx.get(), "network", section, nullptr, type, kSectionSize);
-  if (type.empty()) return 0;
-  tuci_get_name(ctx.get(), "network", section, "disabled", disabled, kFlagSize);
-  return disabled == "1" ? 0 : 1;
+  return ctx ? enable_status(ctx.get(), section) : 0;
 }
 
 int get_ifstats(Bus bus, const std::string& ifname, std::string& ip, std::string& netmask,
@@ -163,19 +168,22 @@ int get_ifstats(Bus bus, const std::string& ifname, std::string& ip, std::string
   return ifstats(section, ifname, ip, netmask, gateway, netifd);
 }
 
+// The enable test and the interface name read the network package through one handle.
 int get_modem_network_status(Bus bus, Desc desc, json_t* obj) {
-  if (get_enable_status(bus, desc, obj) == 0) return 0;
+  std::string section;
+  bus_to_uci_section(bus, section);
+  TuciHandle ctx = tuci_init();
+  if (!ctx || enable_status(ctx.get(), section) == 0) return 0;
   JsonPtr network(json_object());
   std::string ifname;
-  if (bus_to_ifname(bus, ifname) != 0) {
+  if (bus_to_ifname(ctx.get(), bus, ifname) != 0) {
     json_object_set_new(network.get(), "status", json_integer(1));
     json_object_set_new(obj, "network", network.release());
     return -1;
   }
   add_traffic(bus, desc, ifname, network.get());
 
-  std::string section, ip, netmask, gateway;
-  bus_to_uci_section(bus, section);
+  std::string ip, netmask, gateway;
   NetifdReplies netifd;
   int status = 1;
   if (ifstats(section, ifname, ip, netmask, gateway, netifd) == 0)
