@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "at/reply.h"
+#include "modem/common/exchange.h"
 #include "modem/common/parsers.h"
 #include "modem/lookup.h"
 #include "modem/names.h"
@@ -52,18 +53,6 @@ bool at_device(Bus bus, Desc desc, std::string& device) {
   return find_device_by_port(bus, device, desc.at_port) == 0;
 }
 
-// One exchange; false on a channel failure.
-bool exchange(Desc desc, const std::string& device, const char* command, std::string& reply,
-              int size) {
-  reply.clear();
-  return desc.send_command(device, command, reply, size) == 0;
-}
-
-bool exchange_ok(Desc desc, const std::string& device, const char* command, std::string& reply,
-                 int size) {
-  return exchange(desc, device, command, reply, size) && is_ok(reply);
-}
-
 bool is_e3276(Desc desc) { return desc.vendor_id == 0x12d1 && desc.product_id == 0x1506; }
 
 // ^EONS names come as hex UCS-2 code units: "00540065006C0065006B006F006D".
@@ -82,7 +71,7 @@ int query_with_retries(Desc desc, const std::string& device, const char* command
                        Parse parse) {
   std::string reply;
   for (int attempt = 0; attempt < kTries; ++attempt) {
-    if (exchange_ok(desc, device, command, reply, reply_size) && parse(reply)) return 0;
+    if (at_exchange_ok(desc, device, command, reply, reply_size) && parse(reply)) return 0;
   }
   return -1;
 }
@@ -140,7 +129,7 @@ int common_get_sim_status(Bus bus, Desc desc) {
   if (!at_device(bus, desc, device)) return SIM_STATE_NO_DEVICE;
   std::string reply;
   for (int attempt = 0; attempt < kSimTries; ++attempt) {
-    if (exchange(desc, device, "AT+CPIN?", reply, kCpinReply)) {
+    if (at_exchange(desc, device, "AT+CPIN?", reply, kCpinReply)) {
       int state = parse_cpin_read(reply);
       if (state > 0) return state;
     }
@@ -157,7 +146,7 @@ int query_digit_run(Bus bus, Desc desc, const char* command, int reply_size, siz
   std::string device;
   if (!at_device(bus, desc, device)) return -1;
   std::string reply;
-  if (!exchange(desc, device, command, reply, reply_size)) {
+  if (!at_exchange(desc, device, command, reply, reply_size)) {
     return read_cache(bus, file, read_limit, out) ? 0 : -1;
   }
   std::string value;
@@ -193,7 +182,7 @@ int common_get_sim_phone_number(Bus bus, Desc desc, std::string& out) {
   std::string device;
   if (!at_device(bus, desc, device)) return -1;
   std::string reply;
-  if (!exchange(desc, device, "AT+CNUM", reply, kCnumReply)) {
+  if (!at_exchange(desc, device, "AT+CNUM", reply, kCnumReply)) {
     return read_cache(bus, "phone_number", kPhoneRead, out) ? 0 : -1;
   }
   std::string number;
@@ -209,7 +198,7 @@ int common_get_carrier(Bus bus, Desc desc, std::string& out) {
   if (!at_device(bus, desc, device)) return -1;
   const bool ucs2 = is_e3276(desc);
   std::string reply;
-  if (!exchange(desc, device, ucs2 ? "AT^EONS=1" : "AT+COPS?", reply, kCopsReply)) {
+  if (!at_exchange(desc, device, ucs2 ? "AT^EONS=1" : "AT+COPS?", reply, kCopsReply)) {
     std::string cached;
     if (!read_cache(bus, "carrier", kCarrierRead, cached)) return -1;
     out = utf8_prefix(cached, cached.size());  // the read limit may have split a character

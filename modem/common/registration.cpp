@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "at/reply.h"
+#include "modem/common/exchange.h"
 #include "modem/common/parsers.h"
 #include "modem/lookup.h"
 
@@ -13,22 +14,15 @@ constexpr int kPasses = 5;
 constexpr auto kPassPause = std::chrono::milliseconds(100);
 constexpr int kRegReply = 256, kCsqReply = 1024, kSlotReply = 128;
 
-// One exchange with a fresh reply; true when it answered with a final OK.
-bool exchange_ok(Desc desc, const std::string& device, const char* command, std::string& reply,
-                 int size) {
-  reply.clear();
-  return desc.send_command(device, command, reply, size) == 0 && is_ok(reply);
-}
-
 bool registered_once(Desc desc, const std::string& device) {
   std::string reply;
   for (const char* command : {"AT+CREG?", "AT+CEREG?", "AT+C5GREG?"}) {
-    if (exchange_ok(desc, device, command, reply, kRegReply) && parse_creg_registered(reply)) {
+    if (at_exchange_ok(desc, device, command, reply, kRegReply) && parse_creg_registered(reply)) {
       return true;
     }
   }
   // Huawei modules in NDIS mode report the data connection instead.
-  return exchange_ok(desc, device, "AT^NDISSTATQRY?", reply, kRegReply) &&
+  return at_exchange_ok(desc, device, "AT^NDISSTATQRY?", reply, kRegReply) &&
          parse_ndisstatqry_connected(reply);
 }
 
@@ -48,7 +42,7 @@ int common_get_signal(Bus bus, Desc desc, json_t* obj) {
   std::string device, reply;
   if (find_device_by_port(bus, device, desc.at_port) != 0) return -1;
   int rssi = 0;
-  if (!exchange_ok(desc, device, "AT+CSQ", reply, kCsqReply) || parse_csq(reply, rssi) != 0) {
+  if (!at_exchange_ok(desc, device, "AT+CSQ", reply, kCsqReply) || parse_csq(reply, rssi) != 0) {
     return -1;
   }
   json_object_set_new(obj, "signal", json_pack("{s:i}", "rssi", rssi));
