@@ -2,6 +2,7 @@
 // Owning references to jansson values.
 #include <jansson.h>
 #include <memory>
+#include <string>
 
 struct JsonDecref {
   void operator()(json_t* value) const { json_decref(value); }
@@ -12,3 +13,8 @@ struct JsonFree {
   void operator()(char* text) const { free(text); }
 };
 using JsonText = std::unique_ptr<char, JsonFree>;
+
+// Sets obj[key] to a new string of value.
+inline void set_json_string(json_t* obj, const char* key, const std::string& value) {
+  json_object_set_new(obj, key, json_string(value.c_str()));
+}

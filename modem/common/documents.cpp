@@ -36,10 +36,6 @@ constexpr char kSwitchLock[] = "/var/run/switch-sim.lock";
 const char* const kDebugCommands[] = {"AT",       "ATI",    "AT+GMI", "AT+CIMI", "AT+CPIN?",
                                       "AT+CREG", "AT+CSQ", "AT+GSN", "AT+COPS?"};
 
-void set_string(json_t* obj, const char* key, const std::string& value) {
-  json_object_set_new(obj, key, json_string(value.c_str()));
-}
-
 void set_int(json_t* obj, const char* key, json_int_t value) {
   json_object_set_new(obj, key, json_integer(value));
 }
@@ -96,7 +92,7 @@ void add_slot_keys(Bus bus, Desc desc, json_t* obj) {
                ? std::atoi(text.c_str())
                : 0;
   }
-  if (slot == 1 || slot == 2) set_string(obj, "current_sim", slot == 1 ? "1" : "2");
+  if (slot == 1 || slot == 2) set_json_string(obj, "current_sim", slot == 1 ? "1" : "2");
   set_int(obj, "switch_status", path_exists(kSwitchLock) ? 1 : 0);
 }
 
@@ -137,7 +133,7 @@ bool registered(Bus bus, Desc desc, int code) {
 
 void add_registered_keys(Bus bus, Desc desc, json_t* simcard) {
   std::string carrier;
-  if (desc.get_carrier(bus, desc, carrier) == 0) set_string(simcard, "carrier", carrier);
+  if (desc.get_carrier(bus, desc, carrier) == 0) set_json_string(simcard, "carrier", carrier);
   add_sim_identity_keys(bus, desc, simcard);
   if (desc.get_signal) desc.get_signal(bus, desc, simcard);
 }
@@ -191,7 +187,7 @@ int get_modem_info(Bus bus, Desc desc, json_t* obj) {
   get_modem_imei(bus, desc, obj);
   get_modem_version(bus, desc, obj);
   json_object_set_new(obj, "vendor", json_string(desc.vendor));
-  set_string(obj, "bus", bus);
+  set_json_string(obj, "bus", bus);
   json_object_set_new(obj, "sms_support", json_boolean(sms_supported(bus, desc)));
   json_object_set_new(obj, "qcfg_unsupport", json_boolean(desc.features & FEATURE_QCFG_UNSUPPORT));
   json_object_set_new(obj, "lock_tower_support", json_boolean(desc.features & FEATURE_LOCK_TOWER));
@@ -207,7 +203,7 @@ int get_modem_status(Bus bus, Desc desc, json_t* obj) {
   std::string layout;
   if (desc.get_slot && get_device_sim(layout, kLayoutSize) == 0 && layout == "dual")
     add_slot_keys(bus, desc, obj);
-  set_string(obj, "bus", bus);
+  set_json_string(obj, "bus", bus);
   get_modem_sim_status(bus, desc, obj);
   get_modem_network_status(bus, desc, obj);
   return 0;
@@ -288,7 +284,7 @@ TARN_RPC int get_name(json_t*, json_t* result) {
       if (!desc.get_name) return;
       std::string name;
       desc.get_name(bus, desc, name);
-      set_string(result, "name", name);
+      set_json_string(result, "name", name);
     });
     if (rc != 0) rpc_set_err(result, -1);
     return 0;

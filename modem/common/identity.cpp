@@ -10,6 +10,7 @@
 #include "modem/lookup.h"
 #include "modem/names.h"
 #include "platform/files.h"
+#include "platform/json.h"
 #include "platform/text.h"
 
 namespace {
@@ -213,44 +214,37 @@ int common_get_carrier(Bus bus, Desc desc, std::string& out) {
   return 0;
 }
 
-namespace {
-
-void set_string(json_t* obj, const char* key, const std::string& value) {
-  json_object_set_new(obj, key, json_string(value.c_str()));
-}
-
-}  // namespace
-
 int get_modem_name(Bus bus, Desc desc, json_t* obj) {
   std::string name;
   if (!desc.get_name || desc.get_name(bus, desc, name) != 0) name = desc.name;
-  set_string(obj, "name", name);
+  set_json_string(obj, "name", name);
   return 0;
 }
 
 int get_modem_imei(Bus bus, Desc desc, json_t* obj) {
   std::string imei;
-  if (desc.get_imei(bus, desc, imei) == 0) set_string(obj, "imei", imei);
+  if (desc.get_imei(bus, desc, imei) == 0) set_json_string(obj, "imei", imei);
   return 0;
 }
 
 int get_modem_version(Bus bus, Desc desc, json_t* obj) {
   std::string version;
   if (desc.get_version && desc.get_version(bus, desc, version) == 0) {
-    set_string(obj, "version", version);
+    set_json_string(obj, "version", version);
   }
   return 0;
 }
 
 void add_sim_identity_keys(Bus bus, Desc desc, json_t* simcard) {
   std::string iccid, mcc, mnc, number;
-  if (desc.get_iccid && desc.get_iccid(bus, desc, iccid) == 0) set_string(simcard, "iccid", iccid);
+  if (desc.get_iccid && desc.get_iccid(bus, desc, iccid) == 0)
+    set_json_string(simcard, "iccid", iccid);
   if (desc.get_mcc_mnc && desc.get_mcc_mnc(bus, desc, mcc, mnc) == 0) {
-    set_string(simcard, "mcc", mcc);
-    set_string(simcard, "mnc", mnc);
+    set_json_string(simcard, "mcc", mcc);
+    set_json_string(simcard, "mnc", mnc);
   }
   if (desc.get_phone_number && desc.get_phone_number(bus, desc, number) == 0) {
-    set_string(simcard, "phone_number", number);
+    set_json_string(simcard, "phone_number", number);
   }
 }
 

@@ -26,10 +26,6 @@ constexpr size_t kSectionSize = 64;
 constexpr auto kPollPause = std::chrono::seconds(3);
 constexpr char kSwitchLock[] = "/var/run/switch-sim.lock";
 
-void set_string(json_t* obj, const char* key, const std::string& value) {
-  json_object_set_new(obj, key, json_string(value.c_str()));
-}
-
 // netifd's status replies for one document: the addresses and the DNS servers often ask the
 // same interface, and each question starts a ubus client.
 class NetifdReplies {
@@ -100,9 +96,9 @@ json_t* ipv6_object(Bus bus, const std::string& ifname, NetifdReplies& netifd) {
   int prefix = 0;
   if (get_ipaddrv6_by_ifname(ifname, addr, &prefix, 0) == 0) {
     std::string ip = addr + "/" + std::to_string(static_cast<unsigned>(prefix));
-    set_string(ipv6, "ip", cut_to_buffer(std::move(ip), kIpv6Formatted));
+    set_json_string(ipv6, "ip", cut_to_buffer(std::move(ip), kIpv6Formatted));
   }
-  if (get_gatewayv6_by_ifname(ifname, gateway) == 0) set_string(ipv6, "gateway", gateway);
+  if (get_gatewayv6_by_ifname(ifname, gateway) == 0) set_json_string(ipv6, "gateway", gateway);
   std::string v6;
   bus_to_interface_v6(bus, v6);
   if (netifd.dns(v6, first, second, kIpv6DnsText) == 0)
@@ -132,9 +128,9 @@ int add_addresses(Bus bus, const std::string& section, const std::string& ifname
   if (ip.empty() || netmask.empty() || gateway.empty()) return 1;
 
   json_t* ipv4 = json_object();
-  set_string(ipv4, "ip", ip);
-  set_string(ipv4, "gateway", gateway);
-  set_string(ipv4, "netmask", netmask);
+  set_json_string(ipv4, "ip", ip);
+  set_json_string(ipv4, "gateway", gateway);
+  set_json_string(ipv4, "netmask", netmask);
   json_object_set_new(ipv4, "dns", dns_array(first, second));
   json_object_set_new(network, "ipv4", ipv4);
   if (path_exists(kSwitchLock)) return 1;
