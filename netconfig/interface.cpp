@@ -87,13 +87,8 @@ void write_band_filter(SectionWriter& out, const connection_settings& settings) 
   out.set_flag("band_filter_mode", settings.band_filter_mode == 1);
 }
 
-void write_interface(SectionWriter& out, const std::string& bus, const modem_desc& desc,
-                     const connection_settings& settings) {
-  out.set_given("service", settings.service);
-  out.set_or_delete("apn", settings.apn);
-  out.set_or_delete("apns", settings.apns);
-  out.set_given("proto", settings.protocol);
-  write_device(out, bus, desc, settings);
+// The options both the interface and its per-SIM copies carry after the device.
+void write_dial_options(SectionWriter& out, const connection_settings& settings) {
   out.set_given("pincode", settings.pin_code);
   out.set_given("dialnumber", settings.dial_number);
   out.set_given("username", settings.username);
@@ -101,6 +96,16 @@ void write_interface(SectionWriter& out, const std::string& bus, const modem_des
   out.set_given("auth", settings.auth);
   out.set_or_delete("id", settings.id);
   out.set_given("mtu", settings.mtu);
+}
+
+void write_interface(SectionWriter& out, const std::string& bus, const modem_desc& desc,
+                     const connection_settings& settings) {
+  out.set_given("service", settings.service);
+  out.set_or_delete("apn", settings.apn);
+  out.set_or_delete("apns", settings.apns);
+  out.set_given("proto", settings.protocol);
+  write_device(out, bus, desc, settings);
+  write_dial_options(out, settings);
   if (wants_raw_ip(desc, settings)) out.set("raw_ip", "1");
   out.set("metric", "40");
   out.set("disabled", "1");
@@ -117,13 +122,7 @@ void write_sim_copy(SectionWriter& out, const std::string& bus, const modem_desc
   out.set_number_or_delete("apn_use", settings.apn_use);
   out.set_given("proto", settings.protocol);
   write_device(out, bus, desc, settings);
-  out.set_given("pincode", settings.pin_code);
-  out.set_given("dialnumber", settings.dial_number);
-  out.set_given("username", settings.username);
-  out.set_given("password", settings.password);
-  out.set_given("auth", settings.auth);
-  out.set_or_delete("id", settings.id);
-  out.set_given("mtu", settings.mtu);
+  write_dial_options(out, settings);
   if (settings.ttl != 0) out.set("ttl", std::to_string(settings.ttl));
   if (settings.ttl_ipv6 != 0) out.set("ttl_ipv6", std::to_string(settings.ttl_ipv6));
   if (wants_raw_ip(desc, settings)) out.set("raw_ip", "1");
