@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -9,9 +10,13 @@
 // emergency ... 7 debug) are written.
 int __tarn_log_level__ = 0;
 
-void tarn_log_level(int level) {
-  __tarn_log_level__ = level < LOG_EMERG ? LOG_EMERG : level > LOG_DEBUG ? LOG_DEBUG : level;
-}
+namespace {
+
+int syslog_priority(int level) { return std::clamp(level, LOG_EMERG, LOG_DEBUG); }
+
+}  // namespace
+
+void tarn_log_level(int level) { __tarn_log_level__ = syslog_priority(level); }
 
 void ___tarn_log(const char* source, int line, int level, const char* fmt, ...) {
   if (level > __tarn_log_level__) return;
@@ -20,7 +25,6 @@ void ___tarn_log(const char* source, int line, int level, const char* fmt, ...) 
   va_start(args, fmt);
   vsnprintf(message, sizeof message, fmt, args);
   va_end(args);
-  int priority = level < LOG_EMERG ? LOG_EMERG : level > LOG_DEBUG ? LOG_DEBUG : level;
   // No openlog(): inside the RPC daemon the ident and facility are the daemon's.
-  syslog(LOG_DAEMON | priority, "%s:%d: %s", source ? source : "?", line, message);
+  syslog(LOG_DAEMON | syslog_priority(level), "%s:%d: %s", source ? source : "?", line, message);
 }
