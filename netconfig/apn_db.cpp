@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/root.h"
+#include "platform/text.h"
 #include "platform/uci.h"
 
 namespace {
@@ -67,7 +68,7 @@ bool custom_set_applies(const std::string& name, const std::string& mccmnc) {
   if (!custom_apn_name_is_plain(name)) return false;
   std::string content;
   if (read_file("/etc/" + name + ".type", content, kTypeFileLimit) < 0) return false;
-  return content.find(mccmnc) != std::string::npos;
+  return contains(content, mccmnc);
 }
 
 void append_custom_apns(tuci_context* ctx, const std::string& name, const std::string& mcc,

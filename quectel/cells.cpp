@@ -6,6 +6,7 @@
 #include "modem/signal_level.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/text.h"
 #include "quectel/bands.h"
 #include "quectel/qeng.h"
 
@@ -61,7 +62,7 @@ int quectel_get_band_info(Bus bus, const modem_desc* desc, json_t* obj) {
   if (!desc || find_device_by_port(bus, device, desc->at_port) != 0) return -1;
   const std::string model = model_text(bus, *desc, device);
   set_band_list(obj, "LTE");
-  if (model.find("RM520NGL") != std::string::npos) {
+  if (contains(model, "RM520NGL")) {
     set_band_list(obj, "NR-SA");
     set_band_list(obj, "NR-NSA");
   }

@@ -4,6 +4,7 @@
 
 #include "at/reply.h"
 #include "platform/json.h"
+#include "platform/text.h"
 #include "quectel/bands.h"
 #include "quectel/qeng.h"
 
@@ -88,10 +89,10 @@ int qscan_tower_handle(std::string_view line, json_t* tower, const tower_strengt
   if (get_at_field(fields, 0, technology, kTechnologySize) != 0) return -1;
   json_object_set_new(tower, "network_type", json_string(technology.c_str()));
 
-  const bool nr = technology.find("NR5G") != std::string::npos;
+  const bool nr = contains(technology, "NR5G");
   if (nr)
     set_fields(fields, kNrFields, tower);
-  else if (technology.find("LTE") != std::string::npos)
+  else if (contains(technology, "LTE"))
     set_fields(fields, kLteFields, tower);
   else
     return 0;

@@ -7,6 +7,7 @@
 #include "modem/lookup.h"
 #include "modem/modem_table.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "quectel/handlers.h"
 
 namespace {
@@ -54,7 +55,7 @@ int read_build_in_version(std::string& version) {
 }
 
 bool reports(const std::string& version, const std::string& value) {
-  return version.find(value + "\r\n") != std::string::npos;
+  return contains(version, value + "\r\n");
 }
 
 int start_upgrade(json_t* args) {
