@@ -106,7 +106,7 @@ int run_at(const Invocation& inv) {
   std::string device, command;
   if (ops.size() == 1) {
     command = ops[0];
-    if (find_device_by_port(inv.bus, device, inv.desc.at_port) != 0) return -1;
+    if (find_at_device(inv.bus, inv.desc, device) != 0) return -1;
   } else if (ops.size() == 2) {
     device = ops[0];
     command = ops[1];
@@ -126,7 +126,7 @@ int run_sat(const Invocation& inv) {
   std::string device, command, mode;
   if (ops.size() == 1) {
     command = ops[0];
-    if (find_device_by_port(inv.bus, device, inv.desc.at_port) != 0) return -1;
+    if (find_at_device(inv.bus, inv.desc, device) != 0) return -1;
   } else if (ops.size() == 2) {
     mode = ops[0];  // the first of two operands is the mode word, not a device
     command = ops[1];

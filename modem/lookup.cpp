@@ -179,6 +179,10 @@ int find_device_by_port(const std::string& bus, std::string& out, int port) {
   return find_modem_device(pci_dir(bus), out, pcie_pattern(port));
 }
 
+int find_at_device(const std::string& bus, const modem_desc& desc, std::string& out) {
+  return find_device_by_port(bus, out, desc.at_port);
+}
+
 int find_modem_device(const std::string& dir, std::string& out, const std::string& pattern) {
   DirPtr handle(opendir(root_path(dir).c_str()));
   if (!handle) return -1;

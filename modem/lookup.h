@@ -26,6 +26,8 @@ int modem_is_build_in(const std::string& bus);
 // address and its sysfs directory is searched ("mhi_DUN" also matches for port 2, "mhi_QMI"
 // for port 3).
 int find_device_by_port(const std::string& bus, std::string& out, int port);
+// find_device_by_port for the record's AT port.
+int find_at_device(const std::string& bus, const modem_desc& desc, std::string& out);
 // Depth-first search of the tree at dir (a router path), in listing order, through directories
 // and regular files only (links are not followed): the first entry named like a ttyUSB, ttyACM
 // or cdc-wdm node, or containing a non-empty pattern, gives "/dev/<name>" in out. 0 or -1; -1

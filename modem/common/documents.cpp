@@ -50,10 +50,6 @@ json_t* reply_string(const std::string& text) {
   return json_stringn(ascii.data(), ascii.size());
 }
 
-bool at_device(Bus bus, Desc desc, std::string& device) {
-  return find_device_by_port(bus, device, desc.at_port) == 0;
-}
-
 std::string current_sim_path(Bus bus) {
   std::string section;
   bus_to_uci_section(bus, section);
@@ -66,7 +62,7 @@ std::string current_sim_path(Bus bus) {
 // does not matter.
 void prefer_sms_store(Bus bus, Desc desc) {
   std::string device, reply;
-  if (!at_device(bus, desc, device)) return;
+  if (find_at_device(bus, desc, device) != 0) return;
   if (desc.send_command(device, "AT$QCPBMPREF=1", reply, kPbmPrefReply) != 0 &&
       __tarn_log_level__ > 2)
     ___tarn_log("common", __LINE__, 3, "SMS set failed");
@@ -108,7 +104,7 @@ JsonPtr custom_apns(Bus bus, Desc desc, tuci_context* ctx) {
   std::string name;
   tuci_get(ctx, "tarnmodem.global.custom_apn", name, kCustomApnSize);
   std::string device;
-  if (name.empty() || !custom_apn_name_is_plain(name) || !at_device(bus, desc, device))
+  if (name.empty() || !custom_apn_name_is_plain(name) || find_at_device(bus, desc, device) != 0)
     return nullptr;
   std::string reply, digits;
   if (desc.send_command(device, "AT+CIMI", reply, kCimiReply) == 0 && is_ok(reply))
@@ -230,7 +226,7 @@ int get_modem_sim_status(Bus bus, Desc desc, json_t* obj) {
 
 int common_get_debug_info(Bus bus, Desc desc, json_t* array) {
   std::string device;
-  if (!at_device(bus, desc, device)) return -1;
+  if (find_at_device(bus, desc, device) != 0) return -1;
   bool answered = false;
   for (const char* command : kDebugCommands) {
     std::string reply;

@@ -49,11 +49,6 @@ void write_cache(Bus bus, const char* file, const std::string& value) {
   write_file(cache_path(bus, file), value);
 }
 
-// Device path of the record's AT port; false when the modem shows none.
-bool at_device(Bus bus, Desc desc, std::string& device) {
-  return find_device_by_port(bus, device, desc.at_port) == 0;
-}
-
 bool is_e3276(Desc desc) { return desc.vendor_id == 0x12d1 && desc.product_id == 0x1506; }
 
 // ^EONS names come as hex UCS-2 code units: "00540065006C0065006B006F006D".
@@ -82,7 +77,7 @@ int query_with_retries(Desc desc, const std::string& device, const char* command
 int common_get_modem_name(Bus bus, Desc desc, std::string& out) {
   if (read_cache(bus, "name", kNameRead, out)) return 0;
   std::string device;
-  if (!at_device(bus, desc, device)) return -1;
+  if (find_at_device(bus, desc, device) != 0) return -1;
   const size_t record_name = std::strlen(desc.name);
   return query_with_retries(desc, device, "ATI", kAtiReply, [&](const std::string& reply) {
     std::string name;
@@ -99,7 +94,7 @@ int common_get_modem_name(Bus bus, Desc desc, std::string& out) {
 int common_get_modem_imei(Bus bus, Desc desc, std::string& out) {
   if (read_cache(bus, "imei", kTextOut, out)) return 0;
   std::string device;
-  if (!at_device(bus, desc, device)) return -1;
+  if (find_at_device(bus, desc, device) != 0) return -1;
   return query_with_retries(desc, device, "AT+GSN", kGsnReply, [&](const std::string& reply) {
     std::string imei;
     if (parse_gsn(reply, imei) != 0) return false;
@@ -112,7 +107,7 @@ int common_get_modem_imei(Bus bus, Desc desc, std::string& out) {
 int common_get_modem_version(Bus bus, Desc desc, std::string& out) {
   if (read_cache(bus, "version", kTextOut, out)) return 0;
   std::string device;
-  if (!at_device(bus, desc, device)) return -1;
+  if (find_at_device(bus, desc, device) != 0) return -1;
   std::string pattern;
   read_cache(bus, "name", kNameRead, pattern);
   return query_with_retries(desc, device, "AT+QGMR", kQgmrReply, [&](const std::string& reply) {
@@ -127,7 +122,7 @@ int common_get_modem_version(Bus bus, Desc desc, std::string& out) {
 
 int common_get_sim_status(Bus bus, Desc desc) {
   std::string device;
-  if (!at_device(bus, desc, device)) return SIM_STATE_NO_DEVICE;
+  if (find_at_device(bus, desc, device) != 0) return SIM_STATE_NO_DEVICE;
   std::string reply;
   for (int attempt = 0; attempt < kSimTries; ++attempt) {
     if (at_exchange(desc, device, "AT+CPIN?", reply, kCpinReply)) {
@@ -145,7 +140,7 @@ namespace {
 int query_digit_run(Bus bus, Desc desc, const char* command, int reply_size, size_t digits,
                     const char* file, size_t read_limit, std::string& out) {
   std::string device;
-  if (!at_device(bus, desc, device)) return -1;
+  if (find_at_device(bus, desc, device) != 0) return -1;
   std::string reply;
   if (!at_exchange(desc, device, command, reply, reply_size)) {
     return read_cache(bus, file, read_limit, out) ? 0 : -1;
@@ -181,7 +176,7 @@ int common_get_sim_iccid(Bus bus, Desc desc, std::string& out) {
 
 int common_get_sim_phone_number(Bus bus, Desc desc, std::string& out) {
   std::string device;
-  if (!at_device(bus, desc, device)) return -1;
+  if (find_at_device(bus, desc, device) != 0) return -1;
   std::string reply;
   if (!at_exchange(desc, device, "AT+CNUM", reply, kCnumReply)) {
     return read_cache(bus, "phone_number", kPhoneRead, out) ? 0 : -1;
@@ -196,7 +191,7 @@ int common_get_sim_phone_number(Bus bus, Desc desc, std::string& out) {
 
 int common_get_carrier(Bus bus, Desc desc, std::string& out) {
   std::string device;
-  if (!at_device(bus, desc, device)) return -1;
+  if (find_at_device(bus, desc, device) != 0) return -1;
   const bool ucs2 = is_e3276(desc);
   std::string reply;
   if (!at_exchange(desc, device, ucs2 ? "AT^EONS=1" : "AT+COPS?", reply, kCopsReply)) {

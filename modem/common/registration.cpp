@@ -30,7 +30,7 @@ bool registered_once(Desc desc, const std::string& device) {
 
 int common_get_register_status(Bus bus, Desc desc) {
   std::string device;
-  if (find_device_by_port(bus, device, desc.at_port) != 0) return -1;
+  if (find_at_device(bus, desc, device) != 0) return -1;
   for (int pass = 0; pass < kPasses; ++pass) {
     if (registered_once(desc, device)) return 0;
     std::this_thread::sleep_for(kPassPause);
@@ -40,7 +40,7 @@ int common_get_register_status(Bus bus, Desc desc) {
 
 int common_get_signal(Bus bus, Desc desc, json_t* obj) {
   std::string device, reply;
-  if (find_device_by_port(bus, device, desc.at_port) != 0) return -1;
+  if (find_at_device(bus, desc, device) != 0) return -1;
   int rssi = 0;
   if (!at_exchange_ok(desc, device, "AT+CSQ", reply, kCsqReply) || parse_csq(reply, rssi) != 0) {
     return -1;
@@ -51,7 +51,7 @@ int common_get_signal(Bus bus, Desc desc, json_t* obj) {
 
 int common_get_slot(Bus bus, Desc desc) {
   std::string device, reply;
-  if (find_device_by_port(bus, device, desc.at_port) != 0) return -1;
+  if (find_at_device(bus, desc, device) != 0) return -1;
   if (desc.send_command(device, "AT+QUIMSLOT?", reply, kSlotReply) != 0) return -2;
   if (!is_ok(reply)) return 0;
   return parse_quimslot_read(reply);
