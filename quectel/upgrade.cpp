@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "modem/lookup.h"
-#include "modem/modem_table.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "quectel/handlers.h"
@@ -43,9 +42,7 @@ int read_build_in_version(std::string& version) {
   std::string list;
   get_bus_list(list);
   return for_each_bus(list, [&](const std::string& bus) {
-    uint32_t vendor = 0, product = 0;
-    if (get_modem_id(bus, vendor, product) != 0) return 0;
-    const modem_desc* desc = find_modem_by_usbid(modem_head, bus, vendor, product);
+    const modem_desc* desc = find_modem_by_bus(bus);
     if (!desc || !modem_is_build_in(bus)) return 0;
     std::string device;
     if (find_device_by_port(bus, device, desc->at_port) != 0) return -4;
