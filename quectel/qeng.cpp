@@ -89,9 +89,9 @@ std::vector<std::string> read_measurements(const std::string& fields,
   return texts;
 }
 
-void recognise_signal(const std::string& fields, qeng_signal& s) {
+// serving: a "servingcell" line, whose LTE fields sit two further on.
+void recognise_signal(const std::string& fields, bool serving, qeng_signal& s) {
   const std::string& type = s.type;
-  const bool serving = contains(fields, "servingcell");
   if (contains(type, "LTE")) {
     int base = serving ? 13 : 11;
     auto m = read_measurements(
@@ -145,7 +145,7 @@ std::optional<qeng_signal> parse_qeng_signal_line(std::string_view line) {
   if (!type) return std::nullopt;
   qeng_signal s;
   s.type = *type;
-  recognise_signal(fields, s);
+  recognise_signal(fields, serving, s);
   return s;
 }
 
