@@ -118,10 +118,14 @@ std::vector<std::string> listed(const Sandbox& box, int status) {
   json_t* message;
   json_array_foreach(json_object_get(result.get(), "list"), i, message) {
     if (json_integer_value(json_object_get(message, "status")) != status) continue;
+    // smsd writes a received file in place: a listing can catch one without all its keys yet.
+    auto text = [message](const char* key) {
+      const char* value = json_string_value(json_object_get(message, key));
+      return std::string(value ? value : "?");
+    };
     json_t* type = json_object_get(message, "type");
-    out.push_back(std::string(json_string_value(json_object_get(message, "phone_number"))) + "|" +
-                  (type ? std::to_string(json_integer_value(type)) : "-") + "|" +
-                  json_string_value(json_object_get(message, "body")));
+    out.push_back(text("phone_number") + "|" +
+                  (type ? std::to_string(json_integer_value(type)) : "-") + "|" + text("body"));
   }
   std::sort(out.begin(), out.end());  // directory-listing order
   return out;
@@ -200,7 +204,8 @@ TEST(RealGateway, SmsdSendsThroughTheSimulatorAndItsMessagesAreListed) {
   Smsd smsd(box, conf);
   const std::vector<std::string> received = {"01721234567|1|Привет, мир 😀",
                                              "491721234567|0|Hello @ 5€, café"};
-  EXPECT_TRUE(wait_until([&] { return listed(box, 0).size() >= 2 || !smsd.running(); }, 60))
+  // Until both files are complete: smsd may still be writing the second one.
+  EXPECT_TRUE(wait_until([&] { return listed(box, 0) == received || !smsd.running(); }, 60))
       << box.read("/tmp/smsd.out");
   EXPECT_EQ(received, listed(box, 0)) << box.read("/tmp/smsd.out");
 
