@@ -156,6 +156,10 @@ const modem_desc* find_modem_by_bus(const std::string& bus) {
   return find_modem_by_usbid(modem_head, bus, vendor, product);
 }
 
+bool modem_is_pcie(const modem_desc& desc) {
+  return desc.bus_type && std::string_view(desc.bus_type) == "PCIE";
+}
+
 int modem_is_unknow(const modem_desc* desc) {
   return desc && std::string_view(desc->name) == modem_UNKNOW.name ? 1 : 0;
 }

@@ -20,6 +20,8 @@ const modem_desc* find_modem_by_usbid(const modem_desc* first, const std::string
                                       uint32_t vendor, uint32_t product);
 const modem_desc* find_modem_by_bus(const std::string& bus);
 int modem_is_unknow(const modem_desc* desc);
+// The record is a PCIe model (bus_type "PCIE").
+bool modem_is_pcie(const modem_desc& desc);
 int modem_is_build_in(const std::string& bus);
 // Device node of an interface ("/dev/ttyUSB2"), a router path; 0 or -1. A USB interface is
 // searched under /tmp/usbnode/<bus>/node/<bus>:1.<port>; without one the bus is taken as a PCI

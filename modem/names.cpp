@@ -20,10 +20,6 @@ constexpr size_t kNameSize = 64;     // buffer of the derived interface names
 constexpr size_t kProtoSize = 32;
 constexpr size_t kDeviceSize = 64;
 
-bool is_pcie(const modem_desc& desc) {
-  return desc.bus_type && std::string_view(desc.bus_type) == "PCIE";
-}
-
 std::string usb_interface_name(const std::string& bus, int number) {
   return bus + ":1." + std::to_string(number);
 }
@@ -130,7 +126,7 @@ int get_modem_ports(const std::string& bus, const modem_desc& desc, json_t* obj)
     std::string path;
     if (find_device_by_port(bus, path, i) != 0) continue;
     json_array_append_new(devices.get(), json_string(path.c_str()));
-    if (is_pcie(desc)) {
+    if (modem_is_pcie(desc)) {
       // The module's AT channel is the platform service, whatever node the tree shows.
       if (i == desc.at_port) json_object_set_new(obj, "at_port", json_string("/dev/mhi_DUN"));
       continue;

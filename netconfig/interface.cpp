@@ -21,7 +21,6 @@
 namespace {
 
 constexpr std::chrono::seconds kReloadPause{3};
-constexpr size_t kDeviceSimSize = 16;
 constexpr size_t kCurrentSimSize = 8;
 constexpr size_t kNodeSize = 50;
 constexpr size_t kOptionSize = 1024;
@@ -214,11 +213,6 @@ void report_settings(const std::string& package, const std::string& section, jso
 }
 
 }  // namespace
-
-bool dual_sim_board() {
-  std::string layout;
-  return get_device_sim(layout, kDeviceSimSize) == 0 && layout == "dual";
-}
 
 std::string current_sim_path(const std::string& sec4) {
   return "/var/run/dual_sim/" + sec4 + "/current_sim";

@@ -30,8 +30,5 @@ int get_interface_config(const std::string& bus, json_t* obj);
 // the current SIM file; the slot query's answer (0 without one) when neither tells.
 int sim_in_use(Bus bus, Desc desc);
 
-// true when the board reports the SIM layout "dual".
-bool dual_sim_board();
-
 // "/var/run/dual_sim/<sec4>/current_sim": the number of the SIM in use, kept by the platform.
 std::string current_sim_path(const std::string& sec4);

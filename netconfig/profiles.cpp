@@ -9,6 +9,7 @@
 #include "modem/lookup.h"
 #include "modem/names.h"
 #include "netconfig/interface.h"
+#include "platform/board.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/uci.h"

@@ -12,6 +12,7 @@
 
 namespace {
 
+constexpr size_t kLayoutSize = 16;
 constexpr char kSimFile[] = "/proc/tarn-hw-info/sim";
 constexpr char kBuiltinModemFile[] = "/proc/tarn-hw-info/build-in-modem";
 constexpr char kUsbPortFile[] = "/proc/tarn-hw-info/usb-port";
@@ -42,6 +43,11 @@ bool random_bytes(std::string& bytes, size_t n) {
 }  // namespace
 
 int get_device_sim(std::string& out, size_t size) { return read_file_oneline(kSimFile, out, size); }
+
+bool dual_sim_board() {
+  std::string layout;
+  return get_device_sim(layout, kLayoutSize) == 0 && layout == "dual";
+}
 
 int get_device_buildin_modem_port(std::string& out, size_t size) {
   return read_file_oneline(kBuiltinModemFile, out, size);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 int get_device_sim(std::string& out, size_t size);                 // "dual", "single", ...
+bool dual_sim_board();                                             // get_device_sim says "dual"
 int get_device_buildin_modem_port(std::string& out, size_t size);  // comma-separated buses
 int get_device_usb_port(std::string& out, size_t size);            // comma-separated buses
 int read_tarn_country_code(std::string& out, size_t size);         // two letters, "CN", ...

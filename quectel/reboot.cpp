@@ -8,7 +8,6 @@
 
 namespace {
 
-bool is_pcie(Desc desc) { return desc.bus_type && std::strcmp(desc.bus_type, "PCIE") == 0; }
 
 // wait_time on 0, else err_code.
 void report(json_t* result, Desc desc, int rc) {
@@ -19,7 +18,7 @@ void report(json_t* result, Desc desc, int rc) {
 }
 
 int reboot(Bus bus, Desc desc, bool hw_reboot) {
-  if (hw_reboot || (is_pcie(desc) && desc.reboot))
+  if (hw_reboot || (modem_is_pcie(desc) && desc.reboot))
     return platform_downup_usb_power(bus, 1) == 0 ? 0 : -2;
   if (!desc.reboot) return -2;
   return desc.reboot(bus, desc);

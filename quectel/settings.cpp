@@ -25,7 +25,6 @@ constexpr int kShortReplySize = 128;
 constexpr int kSmsReplySize = 256;
 constexpr int kDebugReplySize = 1024;
 
-bool is_pcie(Desc desc) { return desc.bus_type && std::strcmp(desc.bus_type, "PCIE") == 0; }
 
 std::optional<std::string> at_device(Bus bus, Desc desc) {
   std::string device;
@@ -196,7 +195,7 @@ int quectel_set_default_band(Bus bus, Desc desc, std::string& response) {
 
   // The plan goes over the serial port; a PCIe module's port may belong to the platform's AT
   // service, so it is reached through the record's own channel.
-  auto channel = is_pcie(desc) ? desc.send_command : send_command;
+  auto channel = modem_is_pcie(desc) ? desc.send_command : send_command;
   reply.clear();
   if (channel(*device, command, reply, kPlanReplySize) != 0) return -4;
   response = reply;

@@ -11,7 +11,6 @@
 #include "modem/lookup.h"
 #include "modem/names.h"
 #include "modem/signal_level.h"
-#include "netconfig/interface.h"
 #include "platform/board.h"
 #include "platform/json.h"
 #include "platform/pause.h"

@@ -9,7 +9,7 @@
 #include "at/reply.h"
 #include "modem/lookup.h"
 #include "modem/names.h"
-#include "netconfig/interface.h"
+#include "platform/board.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/uci.h"
