@@ -41,11 +41,6 @@ int read_ids(const std::string& dir, const char* vendor_file, const char* produc
   return 0;
 }
 
-struct DirClose {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirClose>;
-
 // Only directories and regular files count; links are never followed, so the walk cannot
 // wander through the cross links of sysfs.
 bool is_dir_or_file(DIR* dir, const dirent* entry, bool& is_dir) {
@@ -187,23 +182,36 @@ int find_at_device(const std::string& bus, const modem_desc& desc, std::string& 
   return find_device_by_port(bus, out, desc.at_port);
 }
 
-int find_modem_device(const std::string& dir, std::string& out, const std::string& pattern) {
+namespace {
+
+enum class Search { Found, Missing, Failed };
+
+// A directory that cannot be read fails the whole search: what it holds is unknown.
+Search search_device(const std::string& dir, std::string& out, const std::string& pattern) {
   DirPtr handle(opendir(root_path(dir).c_str()));
-  if (!handle) return -1;
-  while (const dirent* entry = readdir(handle.get())) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  if (!handle) return Search::Missing;
+  Search result = Search::Missing;
+  bool read = read_dir_entries(handle.get(), dir, [&](const dirent& entry) {
+    std::string_view name = entry.d_name;
     bool is_dir = false;
-    if (!is_dir_or_file(handle.get(), entry, is_dir)) continue;
+    if (!is_dir_or_file(handle.get(), &entry, is_dir)) return true;
     if (is_device_name(name, pattern)) {
       std::string path = "/dev/" + std::string(name);
-      if (path.size() >= kDevicePathSize) return -1;  // a cut name would be another node
+      if (path.size() >= kDevicePathSize) return false;  // a cut name would be another node
       out = path;
-      return 0;
+      result = Search::Found;
+      return false;
     }
-    if (is_dir && find_modem_device(dir + "/" + std::string(name), out, pattern) == 0) return 0;
-  }
-  return -1;
+    if (is_dir) result = search_device(dir + "/" + std::string(name), out, pattern);
+    return result == Search::Missing;
+  });
+  return read ? result : Search::Failed;
+}
+
+}  // namespace
+
+int find_modem_device(const std::string& dir, std::string& out, const std::string& pattern) {
+  return search_device(dir, out, pattern) == Search::Found ? 0 : -1;
 }
 
 int for_each_modem(const std::function<void(const std::string& bus, const modem_desc& desc)>& fn) {

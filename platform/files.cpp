@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/fd.h"
+#include "platform/log.h"
 #include "platform/root.h"
 
 namespace {
@@ -77,3 +79,20 @@ int write_file(std::string_view path, std::string_view data) {
 }
 
 bool path_exists(std::string_view path) { return ::access(root_path(path).c_str(), F_OK) == 0; }
+
+bool read_dir_entries(DIR* dir, std::string_view path,
+                      const std::function<bool(const dirent&)>& fn) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (!entry) break;
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (!fn(*entry)) return true;
+  }
+  if (errno == 0) return true;
+  int error = errno;
+  ___tarn_log("files", __LINE__, 3, "cannot read directory %.*s: %s",
+              static_cast<int>(path.size()), path.data(), std::strerror(error));
+  return false;
+}

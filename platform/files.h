@@ -1,6 +1,10 @@
 #pragma once
 // Small file helpers. Every path argument is a router path; it is mapped with root_path().
+#include <dirent.h>
+
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,3 +20,13 @@ int write_file(std::string_view path, std::string_view data);
 
 // access(F_OK) on the mapped path.
 bool path_exists(std::string_view path);
+
+struct DirClose {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirClose>;
+
+// Calls fn for every entry of the open directory but "." and ".." until it returns false. A
+// failed readdir is not the end of the directory: it is logged with path and the result is
+// false (true when every entry was read or fn stopped the walk).
+bool read_dir_entries(DIR* dir, std::string_view path, const std::function<bool(const dirent&)>& fn);

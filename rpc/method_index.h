@@ -8,6 +8,8 @@
 
 #include <jansson.h>
 
+#include "platform/api.h"
+
 enum class RpcArgType { String, Integer, Boolean, Object };
 
 struct RpcArg {
@@ -20,11 +22,11 @@ struct RpcMethod {
   std::vector<RpcArg> args;
 };
 
-const std::vector<RpcMethod>& rpc_method_index();
+TARN_CORE_API const std::vector<RpcMethod>& rpc_method_index();
 
 // nullptr when the index has no such method (letter case counts).
-const RpcMethod* find_rpc_method(std::string_view name);
+TARN_CORE_API const RpcMethod* find_rpc_method(std::string_view name);
 
 // rpcd's "list" form of one method: {"<arg>": <example of its type>, ...} with the examples
 // "str", 32, true and {}. A new reference.
-json_t* rpc_method_signature(const RpcMethod& method);
+TARN_CORE_API json_t* rpc_method_signature(const RpcMethod& method);

@@ -1,8 +1,10 @@
 #pragma once
 // Shared conventions of the RPC handlers.
 //
-// A handler is exported under exactly its method name:
+// A handler is a C function named exactly as its method:
 //   TARN_RPC int get_info(json_t* args, json_t* result);
+// tarn_modem.so exports that name for every method in its export map (rpc/tarn_modem.map); the
+// exported function, generated from the map, calls the handler in the core library.
 // args is borrowed; every value put into result is handed over (json_object_set_new), so the
 // caller's release of result frees everything. Failures are reported as "err_code" (a JSON
 // integer) and the handler returns 0 unless its method says otherwise. Nothing throws across
@@ -13,7 +15,7 @@
 
 #include <jansson.h>
 
-#define TARN_RPC extern "C" __attribute__((visibility("default")))
+#define TARN_RPC extern "C"
 
 // A missing key or a non-string value reads as absent (nullptr).
 const char* rpc_arg_string(json_t* args, const char* key);

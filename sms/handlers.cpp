@@ -26,10 +26,12 @@ int int_arg(json_t* args, const char* key) {
 TARN_RPC int get_sms_list(json_t*, json_t* result) {
   return rpc_guard(result, [result] {
     JsonPtr list(json_array());
+    bool complete = true;
     int walked = for_each_modem([&](const std::string& bus, const modem_desc& desc) {
-      if (desc.get_sms_list) desc.get_sms_list(bus, desc, list.get());
+      if (desc.get_sms_list && desc.get_sms_list(bus, desc, list.get()) != 0) complete = false;
     });
-    if (walked != 0) rpc_set_err(result, -1);
+    // A spool folder that could not be read leaves messages out: no list rather than a short one.
+    if (walked != 0 || !complete) rpc_set_err(result, -1);
     else json_object_set_new(result, "list", list.release());
     return 0;
   });

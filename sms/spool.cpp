@@ -35,11 +35,6 @@ enum Status { kIncoming, kStorage, kSent, kOutgoing, kChecked, kFailed, kAllRead
 constexpr mode_t kSpoolMode = 0751;
 constexpr int kNameAttempts = 100;
 
-struct DirClose {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirClose>;
-
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
@@ -73,18 +68,19 @@ EntryKind entry_kind(DIR* dir, const dirent* entry) {
   return S_ISREG(st.st_mode) ? EntryKind::Regular : EntryKind::Other;
 }
 
-// Calls fn(name, kind) for every entry but "." and ".." until it returns false. false when the
-// directory cannot be opened.
-bool for_each_entry(const std::string& dir,
-                    const std::function<bool(std::string_view, EntryKind)>& fn) {
+enum class Listing { Read, Missing, Failed };
+
+// Calls fn(name, kind) for every entry but "." and ".." until it returns false. Missing when
+// the directory cannot be opened; Failed when reading it fails part way (the entries seen so far
+// have been passed on).
+Listing for_each_entry(const std::string& dir,
+                       const std::function<bool(std::string_view, EntryKind)>& fn) {
   DirPtr handle(opendir(root_path(dir).c_str()));
-  if (!handle) return false;
-  while (const dirent* entry = readdir(handle.get())) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (!fn(name, entry_kind(handle.get(), entry))) break;
-  }
-  return true;
+  if (!handle) return Listing::Missing;
+  bool read = read_dir_entries(handle.get(), dir, [&](const dirent& entry) {
+    return fn(entry.d_name, entry_kind(handle.get(), &entry));
+  });
+  return read ? Listing::Read : Listing::Failed;
 }
 
 bool entry_exists(const std::string& path) {
@@ -245,46 +241,48 @@ int decode_sms_from_file(const std::string& path, json_t* obj) {
 int remove_sms_from_dir(const std::string& dir) {
   int removed = 0;
   bool failed = false;
-  bool opened = for_each_entry(dir, [&](std::string_view name, EntryKind kind) {
+  Listing listing = for_each_entry(dir, [&](std::string_view name, EntryKind kind) {
     if (kind == EntryKind::Directory) return true;
     failed = unlink_mapped(in_dir(dir, name)) != 0;
     removed += failed ? 0 : 1;
     return !failed;
   });
-  return opened && removed > 0 && !failed ? 0 : -1;
+  return listing == Listing::Read && removed > 0 && !failed ? 0 : -1;
 }
 
 int set_sms_batch(const std::string& source, const std::string& target, const std::string& parent) {
   make_dir(parent);
   make_dir(target);
   bool failed = false;
-  bool opened = for_each_entry(source, [&](std::string_view name, EntryKind kind) {
+  Listing listing = for_each_entry(source, [&](std::string_view name, EntryKind kind) {
     // The parts smsd has not yet joined stay where smsd looks for them.
     if (kind != EntryKind::Regular || is_concatenation_store(name)) return true;
     failed = rename_mapped(in_dir(source, name), in_dir(target, name)) != 0;
     return !failed;
   });
-  if (!opened) return -2;
-  return failed ? -3 : 0;
+  if (listing == Listing::Missing) return -2;
+  return failed || listing == Listing::Failed ? -3 : 0;
 }
 
 int remove_sms_batch(const std::string& dir) {
   bool failed = false;
-  bool opened = for_each_entry(dir, [&](std::string_view name, EntryKind kind) {
+  Listing listing = for_each_entry(dir, [&](std::string_view name, EntryKind kind) {
     if (kind != EntryKind::Regular) return true;
     failed = unlink_mapped(in_dir(dir, name)) != 0;
     return !failed;
   });
-  if (!opened) return -2;
-  return failed ? -3 : 0;
+  if (listing == Listing::Missing) return -2;
+  return failed || listing == Listing::Failed ? -3 : 0;
 }
 
 // ---- slots -------------------------------------------------------------------------------------
 
+// -1 when a folder could not be read to its end: the list would miss messages.
 int common_get_sms_list(Bus bus, Desc, json_t* array) {
+  bool complete = true;
   for (int status = kIncoming; status <= kFailed; ++status) {
     std::string dir = bus_dir(status, bus);
-    for_each_entry(dir, [&](std::string_view name, EntryKind) {
+    Listing listing = for_each_entry(dir, [&](std::string_view name, EntryKind) {
       if (!is_listed_message(name)) return true;
       JsonPtr message(json_object());
       if (decode_sms_from_file(in_dir(dir, name), message.get()) != 0) return true;
@@ -293,14 +291,15 @@ int common_get_sms_list(Bus bus, Desc, json_t* array) {
       json_array_append_new(array, message.release());
       return true;
     });
+    complete = complete && listing != Listing::Failed;
   }
-  return 0;
+  return complete ? 0 : -1;
 }
 
 int common_get_newsms_count(Bus bus, Desc) {
   std::string dir = bus_dir(kIncoming, bus);
   int count = 0;
-  bool opened = for_each_entry(dir, [&](std::string_view name, EntryKind) {
+  Listing listing = for_each_entry(dir, [&](std::string_view name, EntryKind) {
     if (!contains(name, "GMS") || is_concatenation_store(name)) return true;
     JsonPtr message(json_object());
     if (decode_sms_from_file(in_dir(dir, name), message.get()) == 0 &&
@@ -308,7 +307,7 @@ int common_get_newsms_count(Bus bus, Desc) {
       ++count;
     return true;
   });
-  if (!opened) fork_exec("sleep 1;/etc/init.d/smstools3 start");
+  if (listing == Listing::Missing) fork_exec("sleep 1;/etc/init.d/smstools3 start");
   return count;
 }
 

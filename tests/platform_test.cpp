@@ -1,6 +1,8 @@
 // Root mapping, small files and board facts against a temporary root.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <set>
@@ -129,6 +131,38 @@ TEST(Files, WriteFileLeavesExactlyTheDataUnderTheRoot) {
   EXPECT_TRUE(path_exists("/etc/fresh"));
   EXPECT_FALSE(path_exists("/etc/nothing"));
   EXPECT_EQ(write_file("/no/such/dir/file", "x"), -1);
+}
+
+// A 32-bit build without large-file offsets gets EOVERFLOW from readdir on a big file system; any
+// failed read must end the walk as a failure, not as the end of the directory.
+TEST(Files, ReadDirEntriesSkipsDotsStopsOnRequestAndFailsOnAReadError) {
+  TempRoot root;
+  root.write("/spool/a", "");
+  root.write("/spool/b", "");
+  auto names_of = [&](DIR* dir, size_t stop_after, bool& ok) {
+    std::set<std::string> names;
+    ok = read_dir_entries(dir, "/spool", [&](const dirent& entry) {
+      names.insert(entry.d_name);
+      return names.size() < stop_after;
+    });
+    return names;
+  };
+  bool ok = false;
+  DirPtr all(opendir(root.path("/spool").c_str()));
+  EXPECT_EQ(names_of(all.get(), 99, ok), (std::set<std::string>{"a", "b"}));
+  EXPECT_TRUE(ok);
+  DirPtr first(opendir(root.path("/spool").c_str()));
+  EXPECT_EQ(names_of(first.get(), 1, ok).size(), 1u);
+  EXPECT_TRUE(ok);
+
+  // The directory's descriptor replaced by a plain file's: getdents fails with ENOTDIR.
+  DirPtr broken(opendir(root.path("/spool").c_str()));
+  int file = open(root.path("/spool/a").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(dup2(file, dirfd(broken.get())), dirfd(broken.get()));
+  close(file);
+  EXPECT_TRUE(names_of(broken.get(), 99, ok).empty());
+  EXPECT_FALSE(ok);
 }
 
 TEST(BoardFacts, ReadFromTheHardwareInfoFiles) {

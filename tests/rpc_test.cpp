@@ -36,9 +36,11 @@ std::vector<std::string> index_names() {
   return names;
 }
 
-// Defined dynamic symbols of the built plugin, as the loader sees them.
+// Defined global dynamic symbols of the built plugin, as the loader sees them (the MIPS linker
+// keeps a local symbol in .dynsym too). The target's own nm reads the target's files.
 std::vector<std::string> exported_symbols(const Sandbox& box) {
-  RunResult r = box.run({"nm", "-D", "--defined-only", tarn_test::built_program("tarn_modem.so")});
+  RunResult r = box.run(
+      {TARN_NM, "-D", "--defined-only", "--extern-only", tarn_test::built_program("tarn_modem.so")});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> names;
   std::istringstream in(r.out);
