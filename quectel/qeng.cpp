@@ -131,6 +131,13 @@ void recognise_signal(const std::string& fields, bool serving, qeng_signal& s) {
   }
 }
 
+// Idle ("NOCONN") and with a data connection up ("CONNECT", nearly always on a router) the
+// line carries live measurements; while searching ("SEARCH") or camped for emergency calls only
+// ("LIMSRV") it does not.
+bool accepted_state(const std::string& state) {
+  return state.empty() || state == "NOCONN" || state == "CONNECT";
+}
+
 }  // namespace
 
 std::optional<qeng_signal> parse_qeng_signal_line(std::string_view line) {
@@ -139,7 +146,7 @@ std::optional<qeng_signal> parse_qeng_signal_line(std::string_view line) {
   const bool serving = contains(fields, "servingcell");
   if (serving) {
     auto state = field(fields.c_str(), 1, kStateSize);
-    if (state && !state->empty() && *state != "NOCONN") return std::nullopt;
+    if (state && !accepted_state(*state)) return std::nullopt;
   }
   auto type = field(fields.c_str(), serving ? 2 : 0, kTypeSize);
   if (!type) return std::nullopt;
@@ -178,7 +185,14 @@ int fill_serving_signal(std::string_view reply, const signal_rating& rating, boo
 }
 
 bool qcainfo_has_ca(std::string_view reply) {
-  const std::string text = str_to_lower(reply);
+  // Only the carrier lines count: not the echoed command, nor anything else around them.
+  std::string carriers;
+  for (size_t at = reply.find("+QCAINFO:"); at != std::string_view::npos;
+       at = reply.find("+QCAINFO:", at + 1)) {
+    carriers += up_to_line_end(reply.substr(at));
+    carriers += '\n';
+  }
+  const std::string text = str_to_lower(carriers);
   return (contains(text, "pss") && contains(text, "sss")) ||
          (contains(text, "pcc") && contains(text, "scc"));
 }

@@ -32,7 +32,8 @@ struct qeng_signal {
 
 // A line of the "AT+QENG=\"servingcell\"" reply ("+QENG: \"servingcell\",<state>,\"LTE\",...",
 // or "+QENG: \"LTE\",..." / "+QENG: \"NR5G-NSA\",..." under an NSA serving cell); nullopt
-// when the line is passed over (no technology field, or a state other than "NOCONN").
+// when the line is passed over (no technology field, or a state other than "NOCONN" and
+// "CONNECT", such as "SEARCH" or "LIMSRV").
 std::optional<qeng_signal> parse_qeng_signal_line(std::string_view line);
 
 struct signal_rating {
@@ -48,8 +49,8 @@ struct signal_rating {
 int fill_serving_signal(std::string_view reply, const signal_rating& rating, bool ca_support,
                         json_t* signal);
 
-// True when an "AT+QCAINFO" reply names a primary and a secondary cell, in any letter case
-// ("PCC" and "SCC", or "PSS" and "SSS").
+// True when the "+QCAINFO:" lines of a reply name a primary and a secondary cell, in any letter
+// case ("PCC" and "SCC", or "PSS" and "SSS"); an echoed command line is no carrier line.
 bool qcainfo_has_ca(std::string_view reply);
 
 using level_fn = std::function<int(const std::string& type, const std::string& metric, int value)>;

@@ -17,7 +17,8 @@ constexpr size_t kTechnologySize = 128;
 constexpr size_t kShortField = 8;  // mcc, mnc, rsrp, rsrq, srxlev, scs, band
 constexpr size_t kLongField = 16;  // freq, pci, squal, cellid, tac, bandwidth
 
-enum class FieldKind { Integer, Text, Scs };
+// Measurement: an integer, but "-" (the module could not measure it) is no value at all.
+enum class FieldKind { Integer, Measurement, Text, Scs };
 
 struct TowerField {
   const char* key;
@@ -27,23 +28,25 @@ struct TowerField {
 };
 
 constexpr FieldKind kInt = FieldKind::Integer;
+constexpr FieldKind kMeasured = FieldKind::Measurement;
 constexpr FieldKind kText = FieldKind::Text;
+constexpr char kNotMeasured[] = "-";
 
 constexpr TowerField kNrFields[] = {
     {"mcc", 1, kShortField, kInt},       {"mnc", 2, kShortField, kInt},
     {"freq", 3, kLongField, kInt},       {"pci", 4, kLongField, kInt},
-    {"rsrp", 5, kShortField, kInt},      {"rsrq", 6, kShortField, kInt},
+    {"rsrp", 5, kShortField, kMeasured}, {"rsrq", 6, kShortField, kMeasured},
     {"srxlev", 7, kShortField, kInt},    {"scs", 8, kShortField, FieldKind::Scs},
     {"cellid", 9, kLongField, kText},    {"tac", 10, kLongField, kText},
     {"bandwidth", 11, kLongField, kInt}, {"band", 12, kShortField, kInt},
 };
 
 constexpr TowerField kLteFields[] = {
-    {"mcc", 1, kShortField, kInt},    {"mnc", 2, kShortField, kInt},
-    {"freq", 3, kLongField, kInt},    {"pci", 4, kLongField, kInt},
-    {"rsrp", 5, kShortField, kInt},   {"rsrq", 6, kShortField, kInt},
-    {"srxlev", 7, kShortField, kInt}, {"squal", 8, kLongField, kInt},
-    {"cellid", 9, kLongField, kText}, {"tac", 10, kLongField, kText},
+    {"mcc", 1, kShortField, kInt},       {"mnc", 2, kShortField, kInt},
+    {"freq", 3, kLongField, kInt},       {"pci", 4, kLongField, kInt},
+    {"rsrp", 5, kShortField, kMeasured}, {"rsrq", 6, kShortField, kMeasured},
+    {"srxlev", 7, kShortField, kInt},    {"squal", 8, kLongField, kInt},
+    {"cellid", 9, kLongField, kText},    {"tac", 10, kLongField, kText},
 };
 
 constexpr int kRsrpField = 5;
@@ -52,6 +55,7 @@ constexpr int kRsrqField = 6;
 json_t* field_value(const std::string& text, FieldKind kind) {
   switch (kind) {
     case FieldKind::Integer:
+    case FieldKind::Measurement:
       return json_integer(atoi_text(text));
     case FieldKind::Text:
       return json_string(text.c_str());
@@ -65,16 +69,18 @@ template <size_t N>
 void set_fields(const char* line, const TowerField (&fields)[N], json_t* tower) {
   for (const TowerField& field : fields) {
     std::string text;
-    if (get_at_field(line, field.index, text, field.size) == 0)
-      json_object_set_new(tower, field.key, field_value(text, field.kind));
+    if (get_at_field(line, field.index, text, field.size) != 0) continue;
+    if (field.kind == kMeasured && text == kNotMeasured) continue;
+    json_object_set_new(tower, field.key, field_value(text, field.kind));
   }
 }
 
-// The text of a field, "" when it cannot be read (the same as an empty one to the rating).
-std::string field_text(const char* line, int index) {
+// The text of a measurement, "" when it cannot be read or was not measured (the same as an
+// empty one to the rating).
+std::string measurement_text(const char* line, int index) {
   std::string text;
   get_at_field(line, index, text, kShortField);
-  return text;
+  return text == kNotMeasured ? std::string() : text;
 }
 
 }  // namespace
@@ -98,8 +104,8 @@ int qscan_tower_handle(std::string_view line, json_t* tower, const tower_strengt
     return 0;
 
   // The scan reports no SINR: 10 stands in, and for LTE an RSRQ of -100 as the fourth metric.
-  const std::string rsrp = field_text(fields, kRsrpField);
-  const std::string rsrq = field_text(fields, kRsrqField);
+  const std::string rsrp = measurement_text(fields, kRsrpField);
+  const std::string rsrq = measurement_text(fields, kRsrqField);
   int level = 0;
   if (!rsrp.empty() && !rsrq.empty())
     level =

@@ -15,7 +15,8 @@ using tower_strength_fn =
 //   "NR5G",<mcc>,<mnc>,<arfcn>,<pci>,<rsrp>,<rsrq>,<srxlev>,<scs>,<cellid>,<tac>,<bw>,<band>
 //   "LTE",<mcc>,<mnc>,<earfcn>,<pci>,<rsrp>,<rsrq>,<srxlev>,<squal>,<cellid>,<tac>
 // Sets the tower keys of the fields read, in field order, then "strength" (0 unless rsrp and
-// rsrq are both non-empty); another technology sets "network_type" only. The line ends at its
+// rsrq are both non-empty and measured); an rsrp or rsrq of "-" (not measured) sets no key.
+// Another technology sets "network_type" only. The line ends at its
 // first CR or LF, or at its end: the last field counts either way. -1, nothing set, when field
 // 0 cannot be read.
 int qscan_tower_handle(std::string_view line, json_t* tower, const tower_strength_fn& strength);

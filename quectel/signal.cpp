@@ -9,7 +9,9 @@
 namespace {
 
 constexpr int kServingReplySize = 1024;
-constexpr int kCaReplySize = 256;
+// Modules echo commands by default, and four carriers alone take 255 bytes: the final OK must
+// still fit.
+constexpr int kCaReplySize = 2048;
 
 // Any failure on the way counts as plain LTE.
 bool query_carrier_aggregation(Desc desc, const std::string& device) {

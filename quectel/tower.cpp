@@ -57,6 +57,7 @@ void restart_interface(tuci_context* uci, const std::string& bus) {
 }
 
 struct TowerRequest {
+  int32_t slot;
   std::string section;
   std::string network_type;
   int32_t pci, freq, band, scs, mnc, mcc, srxlev, squal, bandwidth;
@@ -78,7 +79,8 @@ std::string tower_section(int32_t slot) {
 
 TowerRequest read_request(json_t* args) {
   TowerRequest r;
-  r.section = tower_section(arg_int32(args, "slot"));
+  r.slot = arg_int32(args, "slot");
+  r.section = tower_section(r.slot);
   r.network_type = arg_text(args, "network_type");
   r.pci = arg_int32(args, "pci");
   r.freq = arg_int32(args, "freq");
@@ -175,7 +177,7 @@ constexpr StoredOption kStoredOptions[] = {
     {"scs", kStoredSize, true},           {"mcc", kStoredPlmnSize, true},
     {"mnc", kStoredPlmnSize, true},       {"srxlev", kStoredSize, true},
     {"squal", kStoredSize, true},         {"bandwidth", kStoredSize, true},
-    {"cellid", kStoredSize, false},       {"tac", kStoredSize, true},
+    {"cellid", kStoredSize, false},       {"tac", kStoredSize, false},
 };
 
 // Values longer than their read buffer are cut to it.
@@ -211,7 +213,9 @@ TARN_RPC int set_cell_tower(json_t* args, json_t* result) {
     const char* bus = rpc_arg_string(args, "bus");
     const TowerRequest request = read_request(args);
     std::string device;
-    if (!find_at_device(bus, device)) return -1;
+    // A negative slot names no SIM: nothing would be stored, yet the lock would be sent and
+    // the interface restarted.
+    if (request.slot < 0 || !find_at_device(bus, device)) return -1;
     if (rpc_arg_bool(args, "lock")) return lock_tower(bus, device, request, result);
     return unlock_tower(bus, device, request.section);
   });

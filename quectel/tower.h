@@ -16,7 +16,7 @@ TARN_RPC int scan_cell_tower(json_t* args, json_t* result);
 // releases the lock and removes that section. Either way the modem's network interface is
 // then disabled and enabled again, which takes 11 s. Returns 0 with nothing set; -1 on
 // failure, with "err_code" -1 and "err_msg" "Lock tower failed!" only when the lock command is
-// refused (nothing is then committed).
+// refused (nothing is then committed). A negative "slot" is refused before anything is sent.
 TARN_RPC int set_cell_tower(json_t* args, json_t* result);
 
 // RPC: the stored locks, "slot" on a single-SIM router, "slot1" and "slot2" on a dual-SIM one;

@@ -102,17 +102,26 @@ std::string decode_iso(std::string_view raw) {
   return text;
 }
 
+void note_key(SmsHeader& header, SmsKey key) {
+  if (std::find(header.order.begin(), header.order.end(), key) == header.order.end())
+    header.order.push_back(key);
+}
+
 }  // namespace
 
 void apply_sms_header_line(std::string_view line, SmsHeader& header) {
   if (contains(line, "From: ")) {
     header.phone_number = value_after(line, 6);
+    note_key(header, SmsKey::PhoneNumber);
   } else if (contains(line, "To: ")) {
     header.phone_number = value_after(line, 4);
+    note_key(header, SmsKey::PhoneNumber);
   } else if (contains(line, "Sent: ")) {
     header.date = value_after(line, 6);
+    note_key(header, SmsKey::Date);
   } else if (contains(line, "From_TOA: ")) {
     header.type = contains(line, "international") ? 0 : contains(line, "national") ? 1 : 2;
+    note_key(header, SmsKey::Type);
   } else if (contains(line, "Alphabet: ")) {
     if (contains(line, "UCS2")) header.alphabet = SmsAlphabet::Ucs2;
     else if (contains(line, "ISO")) header.alphabet = SmsAlphabet::Iso;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The body buffer of a message: at most kSmsBodyMax bytes of body are read.
 inline constexpr size_t kSmsBodyBuffer = 2048;
@@ -20,12 +21,17 @@ inline constexpr size_t kSmsBodyMax = kSmsBodyBuffer - 1;
 
 enum class SmsAlphabet { Utf8, Ucs2, Iso };
 
+// The header values a message's JSON object carries.
+enum class SmsKey { PhoneNumber, Date, Type };
+
 struct SmsHeader {
   std::optional<std::string> phone_number;  // "From: " or "To: "
   std::optional<std::string> date;          // "Sent: "
   std::optional<int> type;                  // "From_TOA: ": 0 international, 1 national, 2 other
   SmsAlphabet alphabet = SmsAlphabet::Utf8;
   int length = 0;                           // "Length: ", characters
+  // The keys above in the order their lines first appeared (smsd: From, From_TOA, Sent).
+  std::vector<SmsKey> order;
 };
 
 // One header line, its line end already removed. The first rule whose name occurs anywhere in

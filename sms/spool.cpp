@@ -229,9 +229,19 @@ int decode_sms_from_file(const std::string& path, json_t* obj) {
     }
     apply_sms_header_line(line, header);
   }
-  set_string(obj, "phone_number", header.phone_number);
-  set_string(obj, "date", header.date);
-  if (header.type) json_object_set_new(obj, "type", json_integer(*header.type));
+  for (SmsKey key : header.order) {
+    switch (key) {
+      case SmsKey::PhoneNumber:
+        set_string(obj, "phone_number", header.phone_number);
+        break;
+      case SmsKey::Date:
+        set_string(obj, "date", header.date);
+        break;
+      case SmsKey::Type:
+        json_object_set_new(obj, "type", json_integer(*header.type));
+        break;
+    }
+  }
   json_object_set_new(obj, "body", json_string(decode_sms_body(body, header).c_str()));
   std::string_view name = path;
   set_string(obj, "name", std::string(name.substr(name.rfind('/') + 1)));

@@ -432,6 +432,14 @@ TEST(SimSignal, SlotFallsBackToTheCurrentSimFile) {
   EXPECT_EQ(handler_result(get_name), "{\"name\": \"EC25EFAR06A06M4G\"}");
 }
 
+// An EC25 whose revision is no longer than its model name: the module's text is still the
+// answer, not an empty one.
+TEST(GetName, ShortRevisionIsReported) {
+  Ec25Sandbox s;
+  s.sim.set_reply("ATI", "\r\nQuectel\r\nEC25\r\nRevision: EC2\r\n\r\nOK\r\n");
+  EXPECT_EQ(handler_result(get_name), "{\"name\": \"EC2\"}");
+}
+
 TEST(DebugDump, Cases) {
   // The E3276 has the generic dump only; the unknown module none; AT+GSN goes unanswered.
   {

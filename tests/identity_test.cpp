@@ -119,9 +119,6 @@ TEST(IdentityParsers, FirstDigitRun) {
   auto imsi = [](const std::string& r, std::string& out) {
     return parse_first_digit_run(r, 15, out);
   };
-  auto iccid = [](const std::string& r, std::string& out) {
-    return parse_first_digit_run(r, 20, out);
-  };
   run_cases(
       {
           {"EC25 IMSI on its own line", "\r\n262011234567890\r\n\r\nOK\r\n", 0, "262011234567890"},
@@ -135,11 +132,21 @@ TEST(IdentityParsers, FirstDigitRun) {
       {
           {"EC25 +ICCID", "\r\n+ICCID: 89490200001234567890\r\n\r\nOK\r\n", 0,
            "89490200001234567890"},
-          {"+QCCID with trailing F", "\r\n+QCCID: 898600123456789012F\r\n\r\nOK\r\n", -1,
+          {"+QCCID with echo", "AT+QCCID\r\r\n+QCCID: 89490200001234567890\r\n\r\nOK\r\n", 0,
+           "89490200001234567890"},
+          {"19 digits padded with F", "\r\n+ICCID: 8949020000123456789F\r\n\r\nOK\r\n", 0,
+           "8949020000123456789"},
+          {"+QCCID, 19 digits padded with f", "\r\n+QCCID: 8949020000123456789f\r\n\r\nOK\r\n",
+           0, "8949020000123456789"},
+          {"18 digits and F", "\r\n+QCCID: 898600123456789012F\r\n\r\nOK\r\n", -1,
            kUntouched},
-          {"19 digits and F", "\r\n+ICCID: 8949020000123456789F\r\n\r\nOK\r\n", -1, kUntouched},
+          {"19 digits without the pad", "\r\n+ICCID: 8949020000123456789\r\n\r\nOK\r\n", -1,
+           kUntouched},
+          {"19 digits and another letter", "\r\n+ICCID: 8949020000123456789E\r\n\r\nOK\r\n", -1,
+           kUntouched},
+          {"no digits", "\r\n+CME ERROR: 10\r\n", -1, kUntouched},
       },
-      iccid);
+      parse_iccid);
 }
 
 TEST(IdentityParsers, Cnum) {
@@ -249,11 +256,41 @@ TEST(NameQuery, RevisionNotLongerThanRecordNameFallsBackToRecord) {
   EXPECT_EQ(common_get_modem_name(kEc25, modem_EC25, name), -1);
   EXPECT_EQ(s.sim.received_commands(), (Commands{"ATI", "ATI", "ATI"}));
 
+  // The refused text stays in the output.
+  EXPECT_EQ(name, "EC25");
+
   JsonPtr obj(json_object());
   EXPECT_EQ(get_modem_name(kEc25, modem_EC25, obj.get()), 0);
   JsonText text(json_dumps(obj.get(), 0));
   EXPECT_STREQ(text.get(), "{\"name\": \"EC25\"}");
   EXPECT_FALSE(s.box.exists(kModemDir + "/name"));
+}
+
+// What the last try leaves in the output: a refused text stays, a reply without a label
+// empties it, a failed exchange leaves it.
+TEST(NameQuery, OutputAfterRefusedTries) {
+  const struct {
+    const char* label;
+    std::vector<std::string> replies;  // one per try
+    std::string name;
+  } rows[] = {
+      {"too short each time", {"\r\nRevision: EC2\r\n\r\nOK\r\n"}, "EC2"},
+      {"no label after a short text",
+       {"\r\nRevision: EC2\r\n\r\nOK\r\n", "\r\nRevision: EC2\r\n\r\nOK\r\n",
+        "\r\nQuectel\r\n\r\nOK\r\n"},
+       ""},
+      {"a short text, then no final OK",
+       {"\r\nRevision: EC2\r\n\r\nOK\r\n", "\r\nRevision: EC25EF\r\n\r\nERROR\r\n"},
+       "EC2"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Ec25Sandbox s;
+    s.sim.set_replies("ATI", row.replies);
+    std::string name = kUntouched;
+    EXPECT_EQ(common_get_modem_name(kEc25, modem_EC25, name), -1);
+    EXPECT_EQ(name, row.name);
+  }
 }
 
 TEST(VersionQuery, CheckedAgainstCachedName) {
@@ -303,10 +340,20 @@ TEST(ImsiQuery, CachedAndTheBaseOfMccMnc) {
   EXPECT_EQ(imsi, kUntouched);
 }
 
-TEST(IccidQuery, NineteenDigitsFailBothCommands) {
+TEST(IccidQuery, NineteenDigitsPaddedWithFAreTheIccid) {
   Ec25Sandbox s;
   s.sim.set_reply("AT+ICCID", "\r\n+ICCID: 8949020000123456789F\r\n\r\nOK\r\n");
-  s.sim.set_reply("AT+QCCID", "\r\n+QCCID: 8949020000123456789F\r\n\r\nOK\r\n");
+  std::string iccid = kUntouched;
+  EXPECT_EQ(common_get_sim_iccid(kEc25, modem_EC25, iccid), 0);
+  EXPECT_EQ(iccid, "8949020000123456789");
+  EXPECT_EQ(s.box.read(kModemDir + "/iccid"), "8949020000123456789");
+  EXPECT_EQ(s.sim.received_commands(), Commands{"AT+ICCID"});
+}
+
+TEST(IccidQuery, EighteenDigitsFailBothCommands) {
+  Ec25Sandbox s;
+  s.sim.set_reply("AT+ICCID", "\r\n+ICCID: 894902000012345678F\r\n\r\nOK\r\n");
+  s.sim.set_reply("AT+QCCID", "\r\n+QCCID: 894902000012345678F\r\n\r\nOK\r\n");
   std::string iccid = kUntouched;
   EXPECT_EQ(common_get_sim_iccid(kEc25, modem_EC25, iccid), -1);
   EXPECT_EQ(iccid, kUntouched);

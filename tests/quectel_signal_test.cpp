@@ -46,9 +46,19 @@ const char kGsm[] =
 const char kCatM[] =
     "+QENG: \"servingcell\",\"NOCONN\",\"CAT-M\",\"FDD\",262,01,1A2D001,123,6300,20,3,3,9C4B,-101,"
     "-12,-70,8,-\r\n";
+// EC25 with its data connection up, as a router's modem nearly always is.
 const char kLteConnected[] =
-    "+QENG: \"servingcell\",\"CONNECT\",\"LTE\",\"FDD\",262,01,1A2D001,123,1300,3,5,5,9C4B,-95,"
+    "+QENG: \"servingcell\",\"CONNECT\",\"LTE\",\"FDD\",262,01,1A2D001,123,1300,3,5,5,9C4B,-102,"
+    "-13,-71,6,11,-\r\n";
+// RM520N on NR standalone with its data connection up.
+const char kNrSaConnected[] =
+    "+QENG: \"servingcell\",\"CONNECT\",\"NR5G-SA\",\"TDD\",262,01,1A2D0C001,317,A3B0C,636576,"
+    "78,12,-88,-12,9,1,-\r\n";
+// Camped for emergency calls only, and searching: no live measurements.
+const char kLteLimited[] =
+    "+QENG: \"servingcell\",\"LIMSRV\",\"LTE\",\"FDD\",262,01,1A2D001,123,1300,3,5,5,9C4B,-95,"
     "-11,-64,12,20,-\r\n";
+const char kSearching[] = "+QENG: \"servingcell\",\"SEARCH\"\r\n";
 
 const char kQcainfoCa[] =
     "\r\n+QCAINFO: \"PCC\",1300,100,\"LTE BAND 3\",1,123,-95,-11,-64,12\r\n"
@@ -123,9 +133,16 @@ TEST(FillServingSignal, Replies) {
        {"CAT-M 0 0 0 0"}, 0},
       {"unknown technology, CA model", ok(kCatM), true, true, 0, R"({"mode":41,"strength":3})",
        {"CAT-M 0 0 0 0"}, 1},
-      {"connected state", ok(kLteConnected), true, true, -1, R"({"mode":-1})", {}, 0},
+      {"LTE, data connection up", ok(kLteConnected), true, true, 0,
+       R"({"mode":41,"network_type":"LTE","rsrp":-102,"rsrq":-13,"rssi":-71,"sinr":6,"strength":3})",
+       {"LTE -102 6 -71 -13"}, 1},
+      {"NR5G-SA, data connection up", ok(kNrSaConnected), true, true, 0,
+       R"({"mode":5,"network_type":"NR5G-SA","rsrp":-88,"rsrq":-12,"sinr":9,"strength":3})",
+       {"NR5G-SA -88 9 -12 0"}, 0},
+      {"limited service", ok(kLteLimited), true, true, -1, R"({"mode":-1})", {}, 0},
+      {"searching", ok(kSearching), true, true, -1, R"({"mode":-1})", {}, 0},
       // The earlier line's keys stay; "mode" is the last line's.
-      {"last line passed over", ok(std::string(kLte) + kLteConnected), false, false, 0,
+      {"last line passed over", ok(std::string(kLte) + kLteLimited), false, false, 0,
        R"({"mode":-1,"network_type":"LTE","rsrp":-95,"rsrq":-11,"rssi":-64,"sinr":12,"strength":3})",
        {"LTE -95 12 -64 -11"}, 0},
       {"no +QENG line", "\r\nOK\r\n", false, false, -1, R"({"mode":-1})", {}, 0},
@@ -166,8 +183,14 @@ TEST(ParseQengSignalLine, OverlongFieldsAreCut) {
 TEST(QcainfoHasCa, Replies) {
   EXPECT_TRUE(qcainfo_has_ca(kQcainfoCa));
   EXPECT_TRUE(qcainfo_has_ca("\r\n+QCAINFO: \"pcc\",1300\r\n+QCAINFO: \"scc\",3050\r\n\r\nOK\r\n"));
+  EXPECT_TRUE(qcainfo_has_ca(std::string("AT+QCAINFO\r") + kQcainfoCa));
   EXPECT_FALSE(qcainfo_has_ca(kQcainfoPccOnly));
+  EXPECT_FALSE(qcainfo_has_ca(std::string("AT+QCAINFO\r") + kQcainfoPccOnly));
   EXPECT_FALSE(qcainfo_has_ca("\r\nOK\r\n"));
+  // Only carrier lines count: a primary cell beside an unsolicited line that happens to say
+  // "SCC" is no aggregation.
+  EXPECT_FALSE(qcainfo_has_ca("\r\n+QCAINFO: \"PCC\",1300,100,\"LTE BAND 3\",1,123,-95,-11,-64,12\r\n"
+                              "+QIND: \"SCC\",0\r\n\r\nOK\r\n"));
 }
 
 // ---- the slot against the simulated modem ------------------------------------------------
@@ -205,6 +228,25 @@ TEST(QuectelSignal, ModelWithoutCaBitSendsNoQcainfo) {
             R"({"signal":{"mode":4,"network_type":"LTE","rsrp":-95,"rsrq":-11,"rssi":-64,)"
             R"("sinr":12,"strength":4}})");
   EXPECT_EQ(s.sim.received_commands(), std::vector<std::string>{"AT+QENG=\"servingcell\""});
+}
+
+// An RM520N echoing its commands, aggregating four carriers: the reply of "AT+QCAINFO" is far
+// beyond 256 bytes and must still be read up to its final OK.
+TEST(QuectelSignal, EchoedFourCarrierReplyIsReadWhole) {
+  tarn_test::Ec25Sandbox s;
+  s.sim.set_echo(true);
+  s.sim.set_reply("AT+QENG=\"servingcell\"", ok(kLteConnected));
+  s.sim.set_reply(
+      "AT+QCAINFO",
+      "\r\n+QCAINFO: \"PCC\",1300,100,\"LTE BAND 3\",1,123,-102,-13,-71,6\r\n"
+      "+QCAINFO: \"SCC\",3050,100,\"LTE BAND 7\",1,231,-99,-13,-70,8,0,-,-\r\n"
+      "+QCAINFO: \"SCC\",6300,50,\"LTE BAND 20\",1,312,-104,-14,-75,3,0,-,-\r\n"
+      "+QCAINFO: \"SCC\",1850,75,\"LTE BAND 3\",1,77,-106,-15,-77,1,0,-,-\r\n\r\nOK\r\n");
+  const modem_desc desc = with_ca(modem_EC25);
+  JsonPtr result(json_object());
+  EXPECT_EQ(quectel_signal(kBus, desc, result.get()), 0);
+  EXPECT_EQ(json_integer_value(json_object_get(json_object_get(result.get(), "signal"), "mode")),
+            41);
 }
 
 TEST(QuectelSignal, FailingQcainfoCountsAsPlainLte) {

@@ -71,6 +71,22 @@ TEST(QscanTowerHandle, Lines) {
        R"({"network_type":"LTE","mcc":262,"mnc":1,"freq":1300,"pci":123,"rsrp":-95,"rsrq":0,)"
        R"("srxlev":38,"squal":22,"cellid":"1A2D001","tac":"9C4B","strength":0})",
        {}},
+      {"LTE cell the module could not measure: no rsrp, no rsrq, strength 0",
+       R"("LTE",262,01,1300,123,-,-,38,22,1A2D001,9C4B)", 0,
+       R"({"network_type":"LTE","mcc":262,"mnc":1,"freq":1300,"pci":123,"srxlev":38,)"
+       R"("squal":22,"cellid":"1A2D001","tac":"9C4B","strength":0})",
+       {}},
+      {"NR cell without an rsrq measurement: strength 0",
+       R"("NR5G",262,01,636576,317,-84,-,30,1,1A2D0C001,A3B0C,12,78)", 0,
+       R"({"network_type":"NR5G","mcc":262,"mnc":1,"freq":636576,"pci":317,"rsrp":-84,)"
+       R"("srxlev":30,"scs":30,"cellid":"1A2D0C001","tac":"A3B0C","bandwidth":12,"band":78,)"
+       R"("strength":0})",
+       {}},
+      {"LTE cell without an rsrp measurement: strength 0",
+       R"("LTE",262,01,1300,123,-,-11,38,22,1A2D001,9C4B)", 0,
+       R"({"network_type":"LTE","mcc":262,"mnc":1,"freq":1300,"pci":123,"rsrq":-11,)"
+       R"("srxlev":38,"squal":22,"cellid":"1A2D001","tac":"9C4B","strength":0})",
+       {}},
       {"LTE line that ends after rsrp: only the fields read, strength 0",
        R"("LTE",262,01,1300,123,-95)", 0,
        R"({"network_type":"LTE","mcc":262,"mnc":1,"freq":1300,"pci":123,"rsrp":-95,)"
@@ -184,11 +200,11 @@ TEST_F(TowerBoard, LockAndUnlockWithoutSlot) {
                                                   "\toption disabled '0'\n"),
             std::string::npos);
 
-  // A hex tac reads back as its leading decimal digits.
+  // The hex tac reads back as the text stored, as the scan reported it.
   r = rpc("get_cell_tower", "");
   EXPECT_EQ(r.out,
             R"({"slot": {"network_type": "LTE", "pci": 123, "freq": 1300, "mcc": 262, "mnc": 1, )"
-            R"("srxlev": 38, "squal": 22, "cellid": "1A2D001", "tac": 9}})"
+            R"("srxlev": 38, "squal": 22, "cellid": "1A2D001", "tac": "9C4B"}})"
             "\n");
 
   box_.clear_fake_calls();
@@ -319,6 +335,23 @@ TEST_F(TowerBoard, NoModemNothingSent) {
   EXPECT_EQ(box_.read("/etc/config/tarnmodem"), base_config_);
 }
 
+// A negative slot names no SIM's section: refused before the lock (or the unlock) is sent and
+// before the interface is restarted.
+TEST_F(TowerBoard, NegativeSlotNothingSent) {
+  const std::string network = box_.read("/etc/config/network");
+  for (const char* lock : {"true", "false"}) {
+    SCOPED_TRACE(lock);
+    RunResult r = rpc("set_cell_tower", std::string(R"({"bus": "0000:01:00.0", "slot": -1, )") +
+                                            R"("network_type": "LTE", "pci": 123, )" +
+                                            R"("freq": 1300, "lock": )" + lock + "}");
+    EXPECT_EQ(r.out, "{}\n");
+    EXPECT_EQ(r.status, 255);
+  }
+  EXPECT_TRUE(box_.fake_calls().empty());
+  EXPECT_EQ(box_.read("/etc/config/tarnmodem"), base_config_);
+  EXPECT_EQ(box_.read("/etc/config/network"), network);
+}
+
 TEST_F(TowerBoard, Scan) {
   // Levels from the built-in table: LTE -95/10/-100 averages to 3, NR -84/10/-11 to 4.
   const struct {
@@ -377,11 +410,12 @@ TEST(GetCellTower, Layouts) {
     const char* sim;  // /proc/tarn-hw-info/sim; null: no such file
     std::string expected;
   } rows[] = {
-      {"dual: values cut to their buffers, a tac starting with a letter reads 0", "dual\n",
+      {"dual: values cut to their buffers, each tac the text stored", "dual\n",
        R"({"slot1": {"network_type": "LTE", "pci": 123, "freq": 1300, "mcc": 2620000, "mnc": 1, )"
-       R"("srxlev": 38, "squal": 22, "cellid": "1A2D001FFFFFFFF", "tac": 9}, )"
+       R"("srxlev": 38, "squal": 22, "cellid": "1A2D001FFFFFFFF", "tac": "9C4B"}, )"
        R"("slot2": {"network_type": "NR5G", "pci": 317, "freq": 636576, "band": 78, "scs": 30, )"
-       R"("mcc": 262, "mnc": 1, "srxlev": 30, "bandwidth": 12, "cellid": "1A2D0C001", "tac": 0}})"
+       R"("mcc": 262, "mnc": 1, "srxlev": 30, "bandwidth": 12, "cellid": "1A2D0C001", )"
+       R"("tac": "A3B0C"}})"
        "\n"},
       {"single", "single\n", "{\"slot\": {\"pci\": 5}}\n"},
       {"no SIM layout file", nullptr, "{\"slot\": {\"pci\": 5}}\n"},

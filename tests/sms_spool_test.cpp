@@ -79,7 +79,9 @@ std::string received(const std::string& toa, const std::string& alphabet, int le
 const std::string kIntl = "91 international, ISDN/telephone";
 
 TEST(SmsDecode, MessageFilesAsJson) {
-  const std::string head = R"({"phone_number":"491721234567","date":"24-05-17 12:34:56",)";
+  // Keys in the order of the header lines: From, From_TOA, Sent.
+  const std::string head = R"({"phone_number":"491721234567",)";
+  const std::string date = R"("date":"24-05-17 12:34:56",)";
   struct Case {
     const char* what;
     std::string content;
@@ -87,30 +89,34 @@ TEST(SmsDecode, MessageFilesAsJson) {
   };
   const Case cases[] = {
       {"7-bit, international", received(kIntl, "ISO", 5) + "Hello",
-       head + R"("type":0,"body":"Hello","name":"GMS1.5HePZn"})"},
+       head + R"("type":0,)" + date + R"("body":"Hello","name":"GMS1.5HePZn"})"},
       {"national", received("A1 national, ISDN/telephone", "ISO", 2) + "Hi",
-       head + R"("type":1,"body":"Hi","name":"GMS1.5HePZn"})"},
+       head + R"("type":1,)" + date + R"("body":"Hi","name":"GMS1.5HePZn"})"},
       {"neither word", received("D0 alphanumeric", "ISO", 2) + "Hi",
-       head + R"("type":2,"body":"Hi","name":"GMS1.5HePZn"})"},
+       head + R"("type":2,)" + date + R"("body":"Hi","name":"GMS1.5HePZn"})"},
       {"ISO-8859-15 body", received(kIntl, "ISO", 7) + "Caf\xE9 5\xA4",
-       head + R"("type":0,"body":"Café 5€","name":"GMS1.5HePZn"})"},
+       head + R"("type":0,)" + date + R"("body":"Café 5€","name":"GMS1.5HePZn"})"},
       {"UCS-2 converted from 3 x Length bytes",
        received(kIntl, "UCS2", 5) + utf16be({'H', 'a', 'l', 'l', 'o', ' ', 'W', 'e', 'l', 't'}),
-       head + R"("type":0,"body":"Hallo W","name":"GMS1.5HePZn"})"},
+       head + R"("type":0,)" + date + R"("body":"Hallo W","name":"GMS1.5HePZn"})"},
       {"UCS-2 outside Latin-1, emoji as a surrogate pair",
        received(kIntl, "UCS2", 5) + utf16be({0x041C, 0x0438, 0x0440, 0xD83D, 0xDE00}),
-       head + R"("type":0,"body":"Мир😀","name":"GMS1.5HePZn"})"},
+       head + R"("type":0,)" + date + R"("body":"Мир😀","name":"GMS1.5HePZn"})"},
       {"UCS-2 pair cut by Length keeps the text before it",
        received(kIntl, "UCS2", 3) + utf16be({'H', 'i', ' ', 0xD83D, 0xDE00}),
-       head + R"("type":0,"body":"Hi ","name":"GMS1.5HePZn"})"},
+       head + R"("type":0,)" + date + R"("body":"Hi ","name":"GMS1.5HePZn"})"},
       {"UCS-2 stray surrogate replaced", received(kIntl, "UCS2", 3) + utf16be({'a', 0xDE00, 'b'}),
-       head + R"("type":0,"body":"a�b","name":"GMS1.5HePZn"})"},
+       head + R"("type":0,)" + date + R"("body":"a�b","name":"GMS1.5HePZn"})"},
       {"invalid UTF-8 replaced", received(kIntl, "UTF-8", 4) + "ok\xFF!",
-       head + R"("type":0,"body":"ok�!","name":"GMS1.5HePZn"})"},
+       head + R"("type":0,)" + date + R"("body":"ok�!","name":"GMS1.5HePZn"})"},
       {"written by send_sms", "To: 12345\nTo_TOA: National\nAlphabet: UTF-8\n\nHi\nthere",
        R"({"phone_number":"12345","body":"Hi\nthere","name":"GMS1.5HePZn"})"},
       {"no empty line: no body", "From: 12345\nSent: 24-05-17 12:34:56\n",
        R"({"phone_number":"12345","date":"24-05-17 12:34:56","body":"","name":"GMS1.5HePZn"})"},
+      {"keys in the file's order, a repeated line keeps its first place",
+       "Sent: 24-05-17 12:34:56\nFrom_TOA: A1 national\nFrom: 12345\nSent: 24-05-18 08:00:00\n\nx",
+       R"({"date":"24-05-18 08:00:00","type":1,"phone_number":"12345","body":"x",)"
+       R"("name":"GMS1.5HePZn"})"},
       {"body cut at 2047 bytes", "\n" + std::string(3000, 'a'),
        R"({"body":")" + std::string(2047, 'a') + R"(","name":"GMS1.5HePZn"})"},
   };
@@ -138,7 +144,7 @@ TEST(SmsList, MessagesOfEveryDirectoryInStatusOrder) {
   box.write("/etc/spool/sms/sent/1-1.2/GMS_cccccc", "To: 12345\nTo_TOA: National\n\nsent");
   EXPECT_EQ(
       R"({"list":[)"
-      R"({"phone_number":"491721234567","date":"24-05-17 12:34:56","type":0,"body":"new",)"
+      R"({"phone_number":"491721234567","type":0,"date":"24-05-17 12:34:56","body":"new",)"
       R"("name":"GMS1.aaaaaa","status":0,"bus":"1-1.2"},)"
       R"({"phone_number":"4917012345","body":"read","name":"GMS1.bbbbbb","status":1,"bus":"1-1.2"},)"
       R"({"phone_number":"12345","body":"sent","name":"GMS_cccccc","status":2,"bus":"1-1.2"},)"

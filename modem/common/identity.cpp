@@ -23,7 +23,7 @@ constexpr auto kSimPause = std::chrono::milliseconds(100);
 constexpr int kAtiReply = 400, kGsnReply = 36, kQgmrReply = 400, kCpinReply = 1024,
               kCimiReply = 48, kIccidReply = 48, kCnumReply = 1024, kCopsReply = 256;
 // The callers' result buffers; values are cut to one less.
-constexpr size_t kTextOut = 64, kImsiDigits = 15, kIccidDigits = 20;
+constexpr size_t kTextOut = 64, kImsiDigits = 15;
 // Read limits of the cache files (buffer sizes: the value read is one less).
 constexpr size_t kNameRead = 64, kImsiRead = 16, kIccidRead = 21, kPhoneRead = 20,
                  kCarrierRead = 20;
@@ -81,12 +81,15 @@ int common_get_modem_name(Bus bus, Desc desc, std::string& out) {
   const size_t record_name = std::strlen(desc.name);
   return query_with_retries(desc, device, "ATI", kAtiReply, [&](const std::string& reply) {
     std::string name;
-    if (parse_ati(reply, name) != 0) return false;
-    name = cut_to_buffer(std::move(name), kTextOut);
-    // A bare model name ("EC25") says less than the record; only a longer text is kept.
-    if (name.size() <= record_name) return false;
-    write_cache(bus, "name", name);
-    out = std::move(name);
+    if (parse_ati(reply, name) != 0) {
+      out.clear();
+      return false;
+    }
+    // A bare model name ("EC25") says less than the record: it is not cached, but stays in
+    // out, where get_name still reports what the module said.
+    out = cut_to_buffer(std::move(name), kTextOut);
+    if (out.size() <= record_name) return false;
+    write_cache(bus, "name", out);
     return true;
   });
 }
@@ -137,7 +140,8 @@ int common_get_sim_status(Bus bus, Desc desc) {
 namespace {
 
 // IMSI and ICCID: one exchange; the cache answers only when the exchange cannot be made.
-int query_digit_run(Bus bus, Desc desc, const char* command, int reply_size, size_t digits,
+template <typename Parse>
+int query_digit_run(Bus bus, Desc desc, const char* command, int reply_size, Parse parse,
                     const char* file, size_t read_limit, std::string& out) {
   std::string device;
   if (find_at_device(bus, desc, device) != 0) return -1;
@@ -146,7 +150,7 @@ int query_digit_run(Bus bus, Desc desc, const char* command, int reply_size, siz
     return read_cache(bus, file, read_limit, out) ? 0 : -1;
   }
   std::string value;
-  if (!is_ok(reply) || parse_first_digit_run(reply, digits, value) != 0) return -1;
+  if (!is_ok(reply) || parse(reply, value) != 0) return -1;
   write_cache(bus, file, value);
   out = std::move(value);
   return 0;
@@ -155,7 +159,10 @@ int query_digit_run(Bus bus, Desc desc, const char* command, int reply_size, siz
 }  // namespace
 
 int common_get_sim_imsi(Bus bus, Desc desc, std::string& out) {
-  return query_digit_run(bus, desc, "AT+CIMI", kCimiReply, kImsiDigits, "imsi", kImsiRead, out);
+  auto parse = [](std::string_view reply, std::string& value) {
+    return parse_first_digit_run(reply, kImsiDigits, value);
+  };
+  return query_digit_run(bus, desc, "AT+CIMI", kCimiReply, parse, "imsi", kImsiRead, out);
 }
 
 int common_get_sim_mcc_mnc(Bus bus, Desc desc, std::string& mcc, std::string& mnc) {
@@ -165,8 +172,7 @@ int common_get_sim_mcc_mnc(Bus bus, Desc desc, std::string& mcc, std::string& mn
 }
 
 int common_query_iccid(Bus bus, Desc desc, std::string& out, const char* command) {
-  return query_digit_run(bus, desc, command, kIccidReply, kIccidDigits, "iccid", kIccidRead,
-                         out);
+  return query_digit_run(bus, desc, command, kIccidReply, parse_iccid, "iccid", kIccidRead, out);
 }
 
 int common_get_sim_iccid(Bus bus, Desc desc, std::string& out) {

@@ -21,7 +21,8 @@ enum : int {
   SIM_STATE_PUK = 5,
 };
 
-// "ATI" model or revision text, longer than the record's name; up to 63 characters.
+// "ATI" model or revision text, longer than the record's name; up to 63 characters. A text
+// refused as too short is still left in out (-1 then); a reply without either label empties it.
 int common_get_modem_name(Bus bus, Desc desc, std::string& out);
 // 15 digits of "AT+GSN".
 int common_get_modem_imei(Bus bus, Desc desc, std::string& out);
@@ -36,9 +37,9 @@ int common_get_sim_status(Bus bus, Desc desc);
 int common_get_sim_imsi(Bus bus, Desc desc, std::string& out);
 // Digits 1-3 and 4-6 of the record's get_imsi answer (so always a three-digit MNC).
 int common_get_sim_mcc_mnc(Bus bus, Desc desc, std::string& mcc, std::string& mnc);
-// 20 digits by "AT+ICCID", else by "AT+QCCID".
+// 20 digits (or 19 before an "F" pad) by "AT+ICCID", else by "AT+QCCID".
 int common_get_sim_iccid(Bus bus, Desc desc, std::string& out);
-// 20 digits by one ICCID command ("AT+ICCID" or "AT+QCCID"); the cache when it fails to send.
+// 20 digits (or 19 before an "F" pad) by one ICCID command ("AT+ICCID" or "AT+QCCID"); the cache when it fails to send.
 int common_query_iccid(Bus bus, Desc desc, std::string& out, const char* command);
 // Digits of the own number of "AT+CNUM" (at most 20); numbers of 1 to 4 digits are taken as
 // unreliable and answered from the cache.

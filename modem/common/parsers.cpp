@@ -125,6 +125,18 @@ int parse_first_digit_run(std::string_view reply, size_t count, std::string& out
   return 0;
 }
 
+int parse_iccid(std::string_view reply, std::string& out) {
+  constexpr size_t kDigitsFull = 20, kDigitsPadded = 19;
+  if (parse_first_digit_run(reply, kDigitsFull, out) == 0) return 0;
+  size_t start = reply.find_first_of(kDigits);
+  if (start == std::string_view::npos) return -1;
+  std::string_view rest = reply.substr(start);
+  size_t run = rest.find_first_not_of(kDigits);
+  if (run != kDigitsPadded || (rest[run] != 'F' && rest[run] != 'f')) return -1;
+  out = rest.substr(0, kDigitsPadded);
+  return 0;
+}
+
 int parse_cnum(std::string_view reply, std::string& out) {
   size_t comma = reply.find(',');
   if (comma == std::string_view::npos) return -1;

@@ -27,6 +27,10 @@ int parse_cpin_read(std::string_view reply);
 // digits. A first run shorter than count fails; later runs are not looked at.
 int parse_first_digit_run(std::string_view reply, size_t count, std::string& out);
 
+// "AT+ICCID", "AT+QCCID": 20 digits as parse_first_digit_run takes them, or the 19 digits of
+// a number padded with "F" to 20 characters (+ICCID: 8949020000123456789F), as many SIMs are.
+int parse_iccid(std::string_view reply, std::string& out);
+
 // "AT+CNUM": +CNUM: "","+4917612345678",145 gives 4917612345678, the first run of digits
 // between the first comma and the next, at most 20 of them. -1 when there is no digit.
 int parse_cnum(std::string_view reply, std::string& out);
