@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -51,21 +52,26 @@ bool section_exists(tuci_context* uci, std::string_view package, const std::stri
   return !type.empty();
 }
 
-// The addresses of a track setting, blank-separated. Only the first 99 characters count; an
-// address that the cut would split is left out rather than used in part.
-std::vector<std::string> setting_addresses(const std::string& setting) {
-  std::vector<std::string> addresses;
+// The blank-separated words of text that end within its first `limit` characters: a word the
+// limit would split is left out rather than used in part.
+std::vector<std::string> words_within(const std::string& text, size_t limit) {
+  std::vector<std::string> words;
   size_t pos = 0;
-  while (pos < setting.size()) {
-    size_t start = setting.find_first_not_of(' ', pos);
+  while (pos < text.size()) {
+    size_t start = text.find_first_not_of(' ', pos);
     if (start == std::string::npos) break;
-    size_t end = setting.find(' ', start);
-    if (end == std::string::npos) end = setting.size();
-    if (end > kTrackSettingChars) break;
-    addresses.push_back(setting.substr(start, end - start));
+    size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > limit) break;
+    words.push_back(text.substr(start, end - start));
     pos = end;
   }
-  return addresses;
+  return words;
+}
+
+// The addresses of a track setting; only its first 99 characters count.
+std::vector<std::string> setting_addresses(const std::string& setting) {
+  return words_within(setting, kTrackSettingChars);
 }
 
 std::vector<std::string> user_tracks(tuci_context* uci, std::string_view path) {
@@ -306,10 +312,12 @@ int set_modem_firewall(const std::string& bus, const modem_desc&, connection_set
   const std::string sec4 = names_sec4(bus);
   TuciHandle uci = tuci_init();
   if (!uci) return 0;
-  // The whole list is read: a cut value could hide <sec4> and add it twice.
+  // The whole list is read: a cut value could hide <sec4> and add it twice. Entries are
+  // compared whole: "modem_1_1_2_3" in the zone says nothing about "modem_1_1_2".
   std::string networks;
   tuci_get_idx(uci.get(), "firewall.@zone", 1, "network", networks);
-  if (!contains(networks, sec4)) {
+  const std::vector<std::string> members = words_within(networks, networks.size());
+  if (std::find(members.begin(), members.end(), sec4) == members.end()) {
     tuci_add_list(uci.get(), "firewall.@zone[1].network", sec4);
     tuci_commit(uci.get(), "firewall");
   }

@@ -34,7 +34,7 @@ int set_modem_mwan3(const std::string& bus, const modem_desc& desc, connection_s
 // The "forceTTL" section "tarnmodem.<sec4>" and the nftables rule files (fw4) or the firewall
 // include of "/usr/bin/set_modem_ttl" (no fw4); then "/sbin/fw4 reload" or the script.
 int set_modem_ttl(const std::string& bus, const modem_desc& desc, connection_settings settings);
-// <sec4> joins the network list of the WAN zone ("firewall.@zone[1]") unless it already occurs
-// in it as a substring. No command is run.
+// <sec4> joins the network list of the WAN zone ("firewall.@zone[1]") unless it is already one
+// of its entries (compared whole). No command is run.
 int set_modem_firewall(const std::string& bus, const modem_desc& desc,
                        connection_settings settings);

@@ -269,11 +269,22 @@ std::optional<std::string> save_profile(const std::string& bus, Desc desc,
                                         connection_settings& settings) {
   std::string fresh;
   random_get(fresh, kProfileIdLength);
-  if (!settings.id) settings.id = fresh;
+  // An empty id names no profile, as the interface's "id" reads after disconnect.
+  if (!settings.id || settings.id->empty()) settings.id = fresh;
   if (!profile_id_is_plain(*settings.id)) return std::nullopt;
   set_modem_profile(*settings.id, settings);
   if (mode == 2) bind_profile(bus, desc, sec4, *settings.id);
   return settings.id;
+}
+
+// 0 leaves the TTL or hop limit alone; anything beyond 255 (or negative) nft refuses, and with
+// the rule file the whole firewall reload.
+bool is_hop_limit(int32_t value) { return value >= 0 && value <= 255; }
+
+// Checked before anything is written, saved, sent or started. An empty id names no profile.
+bool settings_acceptable(const connection_settings& settings) {
+  return is_hop_limit(settings.ttl) && is_hop_limit(settings.ttl_ipv6) &&
+         (!settings.id || settings.id->empty() || profile_id_is_plain(*settings.id));
 }
 
 void apply_settings(const std::string& bus, Desc desc, const connection_settings& settings,
@@ -339,6 +350,10 @@ TARN_RPC int set_connect(json_t* args, json_t* result) {
     if (!desc) return 0;
     const std::string bus = bus_arg;
     connection_settings settings = settings_from_json(json_object_get(args, "config"));
+    if (!settings_acceptable(settings)) {
+      rpc_set_err(result, -1);
+      return 0;
+    }
     const std::string sec4 = section_of(bus);
     const int file_sim = current_sim_file(sec4).value_or(0);
 

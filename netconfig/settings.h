@@ -16,8 +16,10 @@ connection_settings settings_from_json(const json_t* obj);
 
 // {"mode", "bus", "config"}: mode 0 (or none) applies the settings to the interface, 1 saves
 // them as an APN profile, 2 does both and binds the profile to the SIM in use. A profile is
-// saved only with a non-empty "description"; "id" then names it in the result. Nothing for a
-// bus without a modem or another mode.
+// saved only with a non-empty "description"; "id" then names it in the result (an empty or
+// missing "id" draws a fresh one). Nothing for a bus without a modem or another mode. Refused
+// with "err_code" -1, before anything is written, sent or started, in every mode: a "ttl" or
+// "ttl_ipv6" outside 0-255, or an "id" that is no UCI section name (letters, digits, "_").
 TARN_RPC int set_connect(json_t* args, json_t* result);
 // Switching on: the "<sec4>_dual" slot section, the per-SIM settings (applied to the interface
 // for the SIM in use; the automatic connection starts for a SIM in use without settings) and

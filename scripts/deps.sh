@@ -2,13 +2,14 @@
 # Installs what the build, the tests and the demo need on Debian 12; without root it only says
 # which packages are missing. Runs unattended (CI, no standard input).
 #   build-essential, cmake, pkg-config: the build; libjansson-dev, libgtest-dev: libraries;
-#   iproute2: "ip" for the tests' private network namespace; smstools: smsd for the SMS tests.
+#   iproute2: "ip" for the tests' private network namespace; smstools: smsd for the SMS tests;
+#   nftables: "nft -c" checks every TTL rule file the tests write, as fw4 would load it.
 #   scripts/deps.sh [--arch DEBIAN_ARCH] [PACKAGE[=VERSION]]...
 # installs further packages with them, after adding a foreign architecture for multiarch ones
 # (scripts/cross.sh). That install is simulated first and refused when it would upgrade or
 # remove any package the machine has.
 set -e
-PKGS="build-essential cmake pkg-config libjansson-dev libgtest-dev iproute2 smstools"
+PKGS="build-essential cmake pkg-config libjansson-dev libgtest-dev iproute2 smstools nftables"
 foreign=""
 if [ "$1" = --arch ]; then foreign=$2; shift 2; fi
 missing=""

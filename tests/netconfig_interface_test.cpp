@@ -15,6 +15,7 @@
 #include "netconfig/interface_handlers.h"
 #include "platform/json.h"
 #include "quectel/cells.h"
+#include "support/nft.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -180,6 +181,9 @@ TEST_F(InterfaceBoard, EverySettingInTableOrderWithApnAndAuthSent) {
   EXPECT_EQ(box_.read("/etc/config/tarnmodem"),
             tarnmodem_with("\nconfig forceTTL 'modem_1_1_2'\n\toption dev 'wwan0'\n"
                            "\toption ttl '64'\n"));
+  const char kRuleFile[] = "/usr/share/nftables.d/chain-pre/mangle_postrouting/01-modem-ttl-wwan0.nft";
+  EXPECT_EQ(box_.read(kRuleFile), "oifname \"wwan0\" ip ttl set 64\n");
+  tarn_test::expect_nft_accepts(box_.path(kRuleFile));
 }
 
 TEST_F(InterfaceBoard, RawIpNeedsTheFeatureAndAWdmDevice) {

@@ -12,6 +12,7 @@
 #include "modem/modem_table.h"
 #include "netconfig/services.h"
 #include "platform/uci.h"
+#include "support/nft.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -417,8 +418,22 @@ TEST(SetModemTtl, Fw4RuleFilesFollowTheValues) {
     EXPECT_EQ(box.exists(std::string(kNftDir) + "01-modem-ttl-wwan0.nft"), c.ttl != 0);
     EXPECT_EQ(box.read(std::string(kNftDir) + "01-modem-hoplimit-wwan0.nft"), c.hop_file);
     EXPECT_EQ(box.exists(std::string(kNftDir) + "01-modem-hoplimit-wwan0.nft"), c.ttl_ipv6 != 0);
+    for (const char* file : {"01-modem-ttl-wwan0.nft", "01-modem-hoplimit-wwan0.nft"})
+      if (box.exists(std::string(kNftDir) + file))
+        tarn_test::expect_nft_accepts(box.path(std::string(kNftDir) + file));
     EXPECT_EQ(settled_calls(box, 1), Calls{"/sbin/fw4 [reload]"});
   }
+}
+
+// The check the rule files above pass is a real one: nft refuses what fw4's reload would.
+TEST(NftCheck, RefusesWhatFw4WouldNotLoad) {
+  Sandbox box;
+  const std::string file = std::string(kNftDir) + "01-modem-ttl-wwan0.nft";
+  box.write(file, "oifname \"wwan0\" ip ttl set 300\n");
+  tarn_test::NftCheck check = tarn_test::nft_check_rule_file(box.path(file));
+  if (!check.ran) GTEST_SKIP() << check.skip_reason;
+  EXPECT_FALSE(check.accepted);
+  EXPECT_NE(check.output.find("exceeds valid range"), std::string::npos) << check.output;
 }
 
 const char kTtlInclude[] =
@@ -472,11 +487,12 @@ TEST(SetModemTtl, NetdevThatIsNotAPlainNameWritesNoRule) {
   EXPECT_EQ(files, std::vector<std::string>{"01-modem-ttl-3g-modem_1_1_2.nft"});
   EXPECT_EQ(box.read(std::string(kNftDir) + "01-modem-ttl-3g-modem_1_1_2.nft"),
             "oifname \"3g-modem_1_1_2\" ip ttl set 65\n");
+  tarn_test::expect_nft_accepts(box.path(std::string(kNftDir) + "01-modem-ttl-3g-modem_1_1_2.nft"));
 }
 
 // ---- firewall zone --------------------------------------------------------------------------
 
-TEST(SetModemFirewall, JoinsTheWanZoneUnlessTheNameOccursInIt) {
+TEST(SetModemFirewall, JoinsTheWanZoneUnlessItIsAnEntryOfIt) {
   Sandbox box;
   const std::string firewall = box.read("/etc/config/firewall");
   set_modem_firewall(kBus, modem_EC25, {});
@@ -486,11 +502,21 @@ TEST(SetModemFirewall, JoinsTheWanZoneUnlessTheNameOccursInIt) {
   set_modem_firewall(kBus, modem_EC25, {});
   EXPECT_EQ(box.read("/etc/config/firewall"), joined);
 
+  // Another modem's interface whose name begins with this one's keeps nothing out.
   const std::string longer = replaced(firewall, "\tlist network 'wan6'\n",
-                                      "\tlist network 'wan6'\n\tlist network 'modem_1_1_2_x'\n");
+                                      "\tlist network 'wan6'\n\tlist network 'modem_1_1_2_3'\n");
   box.write("/etc/config/firewall", longer);
   set_modem_firewall(kBus, modem_EC25, {});
-  EXPECT_EQ(box.read("/etc/config/firewall"), longer);
+  EXPECT_EQ(box.read("/etc/config/firewall"),
+            replaced(longer, "\tlist network 'modem_1_1_2_3'\n",
+                     "\tlist network 'modem_1_1_2_3'\n\tlist network 'modem_1_1_2'\n"));
+
+  // The old single-option form, its entries separated by blanks.
+  const std::string option = replaced(firewall, "\tlist network 'wan'\n\tlist network 'wan6'\n",
+                                      "\toption network 'wan wan6 modem_1_1_2'\n");
+  box.write("/etc/config/firewall", option);
+  set_modem_firewall(kBus, modem_EC25, {});
+  EXPECT_EQ(box.read("/etc/config/firewall"), option);
   EXPECT_EQ(settled_calls(box, 0), Calls{});
 }
 

@@ -14,6 +14,7 @@
 #include "netconfig/profiles.h"
 #include "netconfig/settings.h"
 #include "platform/json.h"
+#include "support/nft.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -209,10 +210,10 @@ TEST(SetConnect, Modes) {
       {"a bus without a modem does nothing",
        std::string(R"({"bus": "1-1.3", "mode": 2, )") + kConfig + R"(, "description": "Home"}})",
        false, false},
-      {"an id that is no UCI name saves nothing",
+      {"an empty id draws a fresh one",
        std::string(R"({"bus": "1-1.2", "mode": 1, )") + kConfig +
-           R"(, "description": "Home", "id": "a.b"}})",
-       false, false},
+           R"(, "description": "Home", "id": ""}})",
+       true, false},
   };
   for (const auto& row : rows) {
     Ec25Board board;
@@ -242,6 +243,57 @@ TEST(SetConnect, Modes) {
       expected.insert(expected.find("\toption metric"), "\toption id '" + id + "'\n");
     EXPECT_EQ(interface, row.applied ? expected : "") << row.label;
   }
+}
+
+// nft refuses a TTL beyond 255 and with its rule file the whole firewall reload; UCI refuses a
+// section name that is not letters, digits and "_". Either is refused whole, in every mode,
+// before anything is written, saved, sent to the modem or started.
+TEST(SetConnect, RefusedSettingsChangeNothing) {
+  const struct {
+    int mode;
+    const char* config;  // added to kConfig
+  } rows[] = {
+      {0, R"("ttl": 300)"},
+      {2, R"("ttl": 256, "description": "Home")"},
+      {1, R"("ttl": -1, "description": "Home")"},
+      {0, R"("ttl_ipv6": 300)"},
+      {2, R"("ttl_ipv6": -64)"},
+      {0, R"("id": "a/b")"},
+      {2, R"("id": "a/b", "description": "Home")"},
+      {1, R"("id": "a.b", "description": "Home")"},
+      {0, R"("id": "home work")"},
+      {2, R"("id": "home'; reboot; '")"},
+  };
+  for (const auto& row : rows) {
+    const std::string args = R"({"bus": "1-1.2", "mode": )" + std::to_string(row.mode) + ", " +
+                             kConfig + ", " + row.config + "}}";
+    SCOPED_TRACE(args);
+    Board board(ec25());
+    tarn_sim::SimModem& sim = board.box.start_sim("ec25", {"/dev/ttyUSB2"});
+    RunResult r = board.rpc("set_connect", args);
+    EXPECT_EQ(r.out, "{\"err_code\": -1}\n");
+    EXPECT_EQ(board.file("network"), board.network);
+    EXPECT_EQ(board.file("tarnmodem"), board.tarnmodem);
+    EXPECT_EQ(board.file("apnprofile"), "");
+    EXPECT_FALSE(board.box.exists(
+        "/usr/share/nftables.d/chain-pre/mangle_postrouting/01-modem-ttl-wwan0.nft"));
+    EXPECT_EQ(wait_for_calls(board.box, 0), Calls{});
+    EXPECT_EQ(sim.received_commands(), Calls{});
+  }
+}
+
+// The limits themselves are values nft takes.
+TEST(SetConnect, TtlAndHopLimitAtTheirLimitsAreWrittenAsNftTakesThem) {
+  Ec25Board board;
+  RunResult r = board.rpc("set_connect", std::string(R"({"bus": "1-1.2", "mode": 0, )") +
+                                             kConfig + R"(, "ttl": 255, "ttl_ipv6": 1}})");
+  EXPECT_EQ(r.out, "{}\n");
+  const std::string dir = "/usr/share/nftables.d/chain-pre/mangle_postrouting/";
+  EXPECT_EQ(board.box.read(dir + "01-modem-ttl-wwan0.nft"), "oifname \"wwan0\" ip ttl set 255\n");
+  EXPECT_EQ(board.box.read(dir + "01-modem-hoplimit-wwan0.nft"),
+            "oifname \"wwan0\" ip6 nexthdr != ipv6-icmp ip6 hoplimit != 255 ip6 hoplimit set 1\n");
+  tarn_test::expect_nft_accepts(board.box.path(dir + "01-modem-ttl-wwan0.nft"));
+  tarn_test::expect_nft_accepts(board.box.path(dir + "01-modem-hoplimit-wwan0.nft"));
 }
 
 TEST(SetConnect, Mode2OnADualSimBoardBindsTheProfileToTheSimInUse) {

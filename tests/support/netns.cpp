@@ -103,6 +103,18 @@ bool create_interface(const NetnsInterface& i, std::string& why) {
 
 }  // namespace
 
+std::string read_until_end(int fd) {
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  return text;
+}
+
 NetnsResult run_in_netns(const std::function<std::string()>& fn, const NetnsInterface& iface) {
   NetnsResult result;
   if (geteuid() != 0) {
@@ -125,14 +137,7 @@ NetnsResult run_in_netns(const std::function<std::string()>& fn, const NetnsInte
     child_main(write_end.get(), fn, iface);
   }
   write_end.reset();
-  std::string message;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = read(read_end.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    message.append(chunk, static_cast<size_t>(n));
-  }
+  std::string message = read_until_end(read_end.get());
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

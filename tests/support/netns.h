@@ -25,6 +25,9 @@ struct NetnsResult {
   std::string output;       // what the function returned
 };
 
+// Everything the descriptor delivers up to end of file (or an error).
+std::string read_until_end(int fd);
+
 // The function runs in the child process: no gtest assertions inside, report through the text.
 NetnsResult run_in_netns(const std::function<std::string()>& fn, const NetnsInterface& iface = {});
 
