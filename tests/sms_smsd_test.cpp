@@ -21,6 +21,7 @@
 #include "platform/fd.h"
 #include "platform/json.h"
 #include "support/sandbox.h"
+#include "support/wait.h"
 #include "tools/sim/sms_pdu.h"
 
 namespace {
@@ -29,6 +30,7 @@ using tarn_sim::SmsPduModem;
 using tarn_sim::StoredSms;
 using tarn_test::RunResult;
 using tarn_test::Sandbox;
+using tarn_test::wait_until;
 
 constexpr char kSmsd[] = "/usr/sbin/smsd";
 constexpr char kBus[] = "1-1.2";
@@ -129,15 +131,6 @@ std::vector<std::string> listed(const Sandbox& box, int status) {
   }
   std::sort(out.begin(), out.end());  // directory-listing order
   return out;
-}
-
-template <typename Pred>
-bool wait_until(Pred pred, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
 }
 
 // Writes text to the connection and reads until the answer ends with until (2 s idle: stop).
