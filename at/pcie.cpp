@@ -86,10 +86,13 @@ int mhi_send_command(const std::string& device, const std::string& command, std:
   UniqueFd fd(::open(root_path(device).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd || !set_up_mhi_tty(fd.get())) return -1;
   if (!at_channel::lock_port(fd.get())) return -2;
-  MyflushIoBuffer(fd.get());
-  MyuartTxNonBlocking(fd.get(), length, line);
-  size_t total = at_channel::read_reply(fd.get(), read_some, reply, at_channel::reply_room(size),
-                                        at_channel::patience(command, 300), kSettleUs);
+  at_channel::ReadPlan plan;
+  plan.room = at_channel::reply_room(size);
+  plan.patience = at_channel::patience(command, 300);
+  plan.settle_us = kSettleUs;
+  size_t total = at_channel::exchange(fd.get(), device, command,
+                                      std::string_view(line, static_cast<size_t>(length)),
+                                      read_some, plan, reply);
   return total > 0 ? 0 : -1;
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -135,58 +134,6 @@ int MyuartRxExpires(int fd, int length, char* buffer, int /*timeout_ms*/) {
   return static_cast<int>(::read(fd, buffer, static_cast<size_t>(length)));
 }
 
-namespace at_channel {
-
-bool lock_port(int fd) {
-  for (int attempt = 1;; ++attempt) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (attempt == kLockAttempts) return false;
-    usleep(1000);
-  }
-}
-
-bool has_final(std::string_view reply, size_t from) {
-  // Both words may straddle the previous read.
-  from = from > 4 ? from - 4 : 0;
-  std::string_view tail = reply.substr(from);
-  return tail.find("OK") != std::string_view::npos || tail.find("ERROR") != std::string_view::npos;
-}
-
-int patience(std::string_view command, int normal) {
-  return command.substr(0, 9) == "AT+COPS=?" ? 360 : normal;
-}
-
-int command_line(std::string_view command, char* line, size_t room) {
-  if (command.size() + 3 > room) return -1;
-  memcpy(line, command.data(), command.size());
-  memcpy(line + command.size(), "\r\n", 3);
-  return static_cast<int>(command.size() + 2);
-}
-
-size_t reply_room(int size) { return static_cast<size_t>(size <= 0 ? 4096 : size) - 1; }
-
-size_t read_reply(int fd, ReadOnce read_once, std::string& reply, size_t room, int patience,
-                  useconds_t settle_us) {
-  reply.assign(room, '\0');
-  size_t total = 0;
-  int empty_reads = 0;
-  for (;;) {
-    int n = read_once(fd, reply.data() + total, room - total);
-    if (n <= 0) {
-      if (++empty_reads >= patience) break;
-      continue;
-    }
-    size_t before = total;
-    total += static_cast<size_t>(n);
-    if (total >= room || has_final(std::string_view(reply.data(), total), before)) break;
-    if (settle_us) usleep(settle_us);
-  }
-  reply.resize(total);
-  return total;
-}
-
-}  // namespace at_channel
-
 namespace {
 
 // Closes through MyuartClose, which also releases the flock.
@@ -220,10 +167,11 @@ int send_command(const std::string& device, const std::string& command, std::str
   Port port(uartOpen(device.c_str(), 115200, 0, kReadTimeoutMs));
   if (port.get() < 0) return -1;
   if (!at_channel::lock_port(port.get())) return -2;
-  MyflushIoBuffer(port.get());
-  MyuartTxNonBlocking(port.get(), length, line);
-  size_t total = at_channel::read_reply(port.get(), read_port, reply,
-                                        at_channel::reply_room(size),
-                                        at_channel::patience(command, 3), 0);
+  at_channel::ReadPlan plan;
+  plan.room = at_channel::reply_room(size);
+  plan.patience = at_channel::patience(command, 3);
+  size_t total = at_channel::exchange(port.get(), device, command,
+                                      std::string_view(line, static_cast<size_t>(length)),
+                                      read_port, plan, reply);
   return total > 0 ? 0 : -1;
 }

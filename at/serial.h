@@ -2,9 +2,10 @@
 // Serial AT channel: one command out, one reply back, over a tty with an exclusive flock.
 #include <string>
 
-// The AT channel contract: 0 when at least one byte of reply arrived; -1 when the port cannot
-// be opened/set up, no byte arrived, or the command exceeds 125 characters; -2 when the
-// port's lock was not obtained. reply is cut to size-1 bytes (size <= 0 means 4096).
+// The AT channel contract: 0 when at least one byte of reply arrived (on an echoing port, more
+// than the echo); -1 when the port cannot be opened/set up, no byte arrived, or the command
+// exceeds 125 characters; -2 when the port's lock was not obtained. reply is cut to size-1
+// bytes (size <= 0 means 4096). How a reply ends: docs/at.md.
 int send_command(const std::string& device, const std::string& command, std::string& reply,
                  int size);
 

@@ -13,12 +13,13 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <thread>
+#include <algorithm>
 
 #include "platform/board.h"
 #include "platform/fd.h"
 #include "platform/json.h"
 #include "platform/files.h"
+#include "platform/pause.h"
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/text.h"
@@ -200,7 +201,7 @@ int wait_for_outcome(Bus bus, const std::string& name, int timeout) {
   std::string sent = in_dir(bus_dir(kSent, bus), name);
   std::string failed = in_dir(bus_dir(kFailed, bus), name);
   for (int second = 0; second < timeout; ++second) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    pause_for(std::chrono::seconds(1));
     if (path_exists(sent)) return 0;
     if (path_exists(failed)) return -3;
   }
@@ -366,5 +367,6 @@ int common_send_sms(Bus bus, Desc desc, const std::string& phone, const std::str
   std::optional<std::string> name = queue_message(bus, *text);
   if (!name) return -1;
   if (timeout == 0) return 0;
-  return wait_for_outcome(bus, *name, timeout);
+  // An RPC call must not hold rpcd for longer than a few minutes, whatever the request asks.
+  return wait_for_outcome(bus, *name, std::min(timeout, kMaxSendWaitSeconds));
 }

@@ -24,8 +24,10 @@ int common_set_sms(Bus bus, Desc desc, const std::string& name, int status);
 // directories in status order up to the first that yields nothing, 12 incoming then storage,
 // 13 sent, outgoing, checked and failed. 0, or a negative value.
 int common_remove_sms(Bus bus, Desc desc, int scope, const std::string& name);
-// Queues the message for smsd and, with a timeout, waits up to that many seconds for its
-// outcome. 0 sent (queued for timeout 0), -1 not written, -2 empty body, -3 smsd failed it,
+// The longest send_sms waits for the outcome, whatever its timeout asks.
+constexpr int kMaxSendWaitSeconds = 180;
+// Queues the message for smsd and, with a timeout, waits up to that many seconds (at most
+// kMaxSendWaitSeconds) for its outcome. 0 sent (queued for timeout 0), -1 not written, -2 empty body, -3 smsd failed it,
 // -4 no outcome in time, -5 no SMS support, -6 the modem is not ready for SMS.
 int common_send_sms(Bus bus, Desc desc, const std::string& phone, const std::string& body,
                     int timeout);

@@ -14,6 +14,7 @@
 #include "at/pcie.h"
 #include "at/reply.h"
 #include "at/serial.h"
+#include "platform/json.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -52,22 +53,114 @@ TEST(SendCommand, ChunkedReplyStoredWholeAndEndsAtOk) {
   EXPECT_EQ(is_ok(reply), 1);
 }
 
-// An operator named BOOK: the read loop stops at its "OK", is_ok is not fooled; the rest of
-// that answer is drained before the next exchange.
-TEST(SendCommand, BookEndsReadEarlyAndIsDrainedAfterwards) {
-  Ec25Sandbox s;
-  const std::string first = "\r\n+COPS: 0,0,\"BOOK";
-  s.sim.set_reply("AT+COPS?", first + "\",7\r\n\r\nOK\r\n");
-  s.sim.set_chunks("AT+COPS?", first.size(), 20);
-  s.sim.set_reply("AT", "\r\nOK\r\n");
-  std::string reply;
-  EXPECT_EQ(send_command(kAtPort, "AT+COPS?", reply, 0), 0);
-  EXPECT_EQ(reply, first);
-  EXPECT_EQ(is_ok(reply), 0);
+// The reply ends at a line that is a final result, never at those letters inside a line, and
+// a final line whose CR LF comes in a later packet keeps it. Serial and mhi tty alike.
+TEST(SendCommand, EndsAtTheFinalResultLine) {
+  const struct {
+    const char* label;
+    std::string reply;  // as the module sends it
+    size_t first;       // bytes of the first packet; the rest follows in packets of that size
+    std::string kept;   // what the exchange returns
+  } cases[] = {
+      {"split just after BOOK", "\r\n+COPS: 0,0,\"BOOK\",7\r\n\r\nOK\r\n", 18, ""},
+      {"OK apart from its CR LF", "\r\n+CSQ: 23,99\r\n\r\nOK\r\n", 19, ""},
+      {"a line starting with OK", "\r\nOKAY\r\n\r\nOK\r\n", 4, ""},
+      {"CME error", "\r\n+CME ERROR: 10\r\n", 9, ""},
+      {"CMS error apart from its CR LF", "\r\n+CMS ERROR: 302\r\n", 19, ""},
+      {"a final OK that never gets its line end", "\r\n+QSPN: \"A\"\r\n\r\nOK", 0, ""},
+      {"unsolicited line behind the final one", "\r\nOK\r\n\r\n+QIND: \"csq\",23,99\r\n", 0,
+       "\r\nOK\r\n"},
+  };
+  struct Port {
+    const char* profile;
+    SandboxOptions board;
+    const char* device;
+    int (*send)(const std::string&, const std::string&, std::string&, int);
+  };
+  const Port ports[] = {{"ec25", SandboxOptions({"ec25"}), kAtPort, send_command},
+                        {"rm520n", SandboxOptions({"rm520n-pcie"}), "/dev/mhi_DUN",
+                         pcie_send_command}};
+  for (const Port& port : ports) {
+    Sandbox box(port.board);
+    tarn_sim::SimModem& sim = box.start_sim(port.profile, {port.device});
+    sim.set_keep_output(true);  // whatever the exchange leaves unread reaches the next one
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(port.device) + ": " + c.label);
+      sim.set_reply("AT+X", c.reply);
+      sim.set_chunks("AT+X", c.first, 20);
+      std::string reply;
+      EXPECT_EQ(port.send(port.device, "AT+X", reply, 0), 0);
+      EXPECT_EQ(reply, c.kept.empty() ? c.reply : c.kept);
+      EXPECT_EQ(port.send(port.device, "AT", reply, 0), 0);
+      EXPECT_EQ(reply, "\r\nOK\r\n");
+    }
+  }
+}
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the rest is now pending
+// 64 KiB for one command: the exchange keeps what fits and reads the rest away before it lets
+// go of the port, so the next exchanges each get their own answer.
+TEST(SendCommand, ReplyLongerThanTheBufferDoesNotReachTheNextExchanges) {
+  Ec25Sandbox s;
+  s.sim.set_keep_output(true);
+  std::string huge = "\r\n";
+  while (huge.size() < 64 * 1024) huge += "+QENG: \"neighbourcell intra\",\"LTE\",6300,261\r\n";
+  huge += "\r\nOK\r\n";
+  s.sim.set_reply("AT+QENG=\"neighbourcell\"", huge);
+  std::string reply;
+  EXPECT_EQ(send_command(kAtPort, "AT+QENG=\"neighbourcell\"", reply, 0), 0);
+  EXPECT_EQ(reply, huge.substr(0, 4095));
+  const std::string csq = "\r\n+CSQ: 24,99\r\n\r\nOK\r\n";
+  for (const auto& [command, answer] : {std::pair{"AT+CSQ", csq}, {"ATI", std::string(kAti)},
+                                        {"AT", std::string("\r\nOK\r\n")}}) {
+    EXPECT_EQ(send_command(kAtPort, command, reply, 0), 0) << command;
+    EXPECT_EQ(reply, answer) << command;
+  }
+}
+
+// A module that never stops sending: the exchange returns what fits within its bound instead
+// of holding the port. With echo on, what the stream still puts into the next exchange (it
+// may go on until the module sees the hang-up) comes before that command's echo and is dropped.
+TEST(SendCommand, EndlessSenderIsBounded) {
+  Ec25Sandbox s;
+  s.sim.set_echo(true);
+  const std::string command = "AT+QENG=\"servingcell\"";
+  const std::string line = "+QIND: \"csq\",23,99\r\n";
+  s.sim.set_reply(command, line);
+  s.sim.set_endless(command);
+  std::string reply;
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(send_command(kAtPort, command, reply, 0), 0);
+  EXPECT_LT(elapsed_ms(start), 20000);  // 1 s once the buffer is full; generous under load
+  EXPECT_EQ(reply.size(), 4095u);
+  EXPECT_EQ(reply.compare(0, command.size() + 1 + line.size(), command + "\r" + line), 0);
   EXPECT_EQ(send_command(kAtPort, "AT", reply, 0), 0);
-  EXPECT_EQ(reply, "\r\nOK\r\n");
+  EXPECT_EQ(reply, "AT\r\r\nOK\r\n");
+}
+
+// With echo on, an answer later than the patience is told apart from the next command's by
+// the echo: the next exchange drops what comes before its own echo. The first one has given
+// up by then (unless the machine is so loaded that it was still reading).
+TEST(SendCommand, LateAnswerWithEchoIsDroppedByTheNextExchange) {
+  Ec25Sandbox s;
+  s.sim.set_echo(true);
+  s.sim.set_keep_output(true);
+  const std::string csq = "\r\n+CSQ: 24,99\r\n\r\nOK\r\n";
+  s.sim.set_delay("AT+CSQ", 450);
+  std::string reply = "stale";
+  int first = send_command(kAtPort, "AT+CSQ", reply, 0);
+  if (first == 0) EXPECT_EQ(reply, "AT+CSQ\r" + csq);
+  else EXPECT_EQ(reply, "");  // its echo alone is no answer
+  EXPECT_EQ(send_command(kAtPort, "ATI", reply, 0), 0);
+  EXPECT_EQ(reply, "ATI\r" + std::string(kAti));
+  // The port stops echoing: the first answer without an echo is still taken, and the next
+  // exchanges no longer wait for one.
+  EXPECT_EQ(send_command(kAtPort, "ATE0", reply, 0), 0);
+  EXPECT_EQ(reply, "ATE0\r\r\nOK\r\n");
+  s.sim.set_delay("AT+CSQ", 0);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(send_command(kAtPort, "AT+CSQ", reply, 0), 0);
+    EXPECT_EQ(reply, csq);
+  }
 }
 
 TEST(SendCommand, ReplyCutToSize) {
@@ -278,6 +371,72 @@ TEST(SendAt, NoBuiltInModem) {
   std::string reply;
   EXPECT_EQ(send_AT("", "ATI", reply, 0, ""), -1);
   EXPECT_TRUE(box.fake_calls().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Many processes on one port --------------------------------------------------------------
+
+// 16 processes, half the command line and half the RPC passthrough, on one echoing port whose
+// answers come in pieces or later than the patience. An exchange may come back empty (it gave
+// up, or the lock stayed taken under load), but none ever gets another command's answer.
+TEST(SharedPort, ProcessesMixingCommandLineAndRpcGetOnlyTheirOwnReplies) {
+  Ec25Sandbox s;
+  s.sim.set_echo(true);
+  s.sim.set_keep_output(true);
+  constexpr int kProcesses = 16, kRounds = 6;
+  auto command = [](int p, int round) {
+    return "AT+QTEST=" + std::to_string(p) + "," + std::to_string(round);
+  };
+  auto answer = [](int p, int round) {
+    return "\r\n+QTEST: " + std::to_string(p) + "," + std::to_string(round) + ",\"" +
+           std::string(static_cast<size_t>(20 + p), 'x') + "\"\r\n\r\nOK\r\n";
+  };
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int round = 0; round < kRounds; ++round) {
+      s.sim.set_reply(command(p, round), answer(p, round));
+      if ((p + round) % 3 == 0) s.sim.set_chunks(command(p, round), 5, 3);
+      if ((p * kRounds + round) % 16 == 5) s.sim.set_delay(command(p, round), 450);
+    }
+  }
+  std::string reply;
+  ASSERT_EQ(send_command(kAtPort, "AT", reply, 0), 0);  // the port is now known to echo
+  ASSERT_EQ(reply, "AT\r\r\nOK\r\n");
+
+  std::vector<std::vector<std::string>> got(kProcesses);
+  std::vector<std::thread> workers;
+  for (int p = 0; p < kProcesses; ++p) {
+    workers.emplace_back([&, p] {
+      for (int round = 0; round < kRounds; ++round) {
+        if (p % 2 == 0) {
+          tarn_test::RunResult r = s.box.run({"tarn_modem", "-B", "1-1.2", "AT", command(p, round)});
+          got[p].push_back(r.out.empty() ? "" : r.out.substr(1));  // printed after a newline
+        } else {
+          std::string args = R"({"bus":"1-1.2","port":"/dev/ttyUSB2","command":")" +
+                             command(p, round) + "\"}";
+          tarn_test::RunResult r = s.box.run({"tarn_modem_rpc", "call", "send_at_command"}, args);
+          JsonPtr result(json_loads(r.out.c_str(), 0, nullptr));
+          const char* response = json_string_value(json_object_get(result.get(), "response"));
+          got[p].push_back(response ? response : "");
+        }
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+
+  int answered = 0;
+  for (int p = 0; p < kProcesses; ++p) {
+    ASSERT_EQ(got[p].size(), static_cast<size_t>(kRounds));
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string& r = got[p][static_cast<size_t>(round)];
+      if (r.empty()) continue;
+      ++answered;
+      EXPECT_EQ(r, command(p, round) + "\r" + answer(p, round)) << command(p, round);
+    }
+  }
+  EXPECT_GE(answered, kProcesses * kRounds / 2);
 }
 
 }  // namespace

@@ -437,6 +437,18 @@ TEST(SmsSend, WaitsForTheOutcome) {
   }
 }
 
+// 4294967296 saturates to the largest int: the wait still ends after 180 polls of the spool.
+// The service pauses are shortened here, so an unbounded wait would run into the kill.
+TEST(SmsSend, WaitIsBoundedWhateverTheTimeout) {
+  Ec25Sandbox s;
+  tarn_test::RunResult r = s.box.run(
+      {"tarn_modem_rpc", "call", "send_sms"},
+      R"({"bus":"1-1.2","phone_number":"12345","body":"Hi","timeout":4294967296})",
+      {"TARN_MODEM_TIME_SCALE=0.0001"}, 120000);
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(R"({"err_code":-4})", dump(JsonPtr(json_loads(r.out.c_str(), 0, nullptr)).get()));
+}
+
 TEST(SmsSend, Refusals) {
   struct Case {
     const char* what;

@@ -72,6 +72,12 @@ bool parse_rule(json_t* value, Rule& rule, std::string& why) {
     return false;
   }
   rule.silent = silent && json_is_true(silent);
+  json_t* endless = json_object_get(value, "endless");
+  if (endless && !json_is_boolean(endless)) {
+    why = "\"endless\" must be a boolean";
+    return false;
+  }
+  rule.endless = endless && json_is_true(endless);
   long long delay = 0, chunk = 0, gap = 0;
   if (!parse_int(value, "delay_ms", delay) || !parse_int(value, "chunk", chunk) ||
       !parse_int(value, "chunk_gap_ms", gap)) {
@@ -128,6 +134,7 @@ std::optional<Profile> parse_profile(std::string_view json_text, std::string* er
   if (json_t* model = json_object_get(root.get(), "model"); json_is_string(model))
     p.model = json_string_value(model);
   if (json_t* echo = json_object_get(root.get(), "echo")) p.echo = json_is_true(echo);
+  if (json_t* keep = json_object_get(root.get(), "keep_output")) p.keep_output = json_is_true(keep);
   if (json_t* fb = json_object_get(root.get(), "fallback"); json_is_string(fb))
     p.fallback = json_string_value(fb);
   if (!parse_rules(root.get(), "commands", p.exact, error) ||

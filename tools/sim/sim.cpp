@@ -63,6 +63,8 @@ class Fd {
 struct Out {
   Clock::time_point due;
   std::string bytes;
+  std::string again;  // an endless reply: sent anew once this piece is out
+  int gap_ms = 0;
 };
 
 struct Port {
@@ -225,8 +227,18 @@ struct SimModem::Impl {
     }
     p.connected = false;
     p.in.clear();
-    p.out.clear();
     p.await_pdu = false;
+    bool keep;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      keep = profile.keep_output;
+    }
+    if (keep)
+      p.out.erase(std::remove_if(p.out.begin(), p.out.end(),
+                                 [](const Out& o) { return !o.again.empty(); }),
+                  p.out.end());
+    else
+      p.out.clear();
   }
 
   void serve_input(Port& p, short revents) {
@@ -316,7 +328,13 @@ struct SimModem::Impl {
     if (is_pdu) return;
     Answer a = answer(cmd);
     if (a.silent) return;
-    queue(p, a.text, now + std::chrono::milliseconds(a.delay_ms), a.chunk, a.gap_ms);
+    auto due = now + std::chrono::milliseconds(a.delay_ms);
+    if (a.endless) {
+      if (!p.out.empty()) due = std::max(due, p.out.back().due);
+      p.out.push_back({due, a.text, a.text, a.gap_ms});
+      return;
+    }
+    queue(p, a.text, due, a.chunk, a.gap_ms);
   }
 
   struct Answer {
@@ -325,11 +343,13 @@ struct SimModem::Impl {
     int delay_ms = 0;
     size_t chunk = 0;
     int gap_ms = 0;
+    bool endless = false;
   };
 
   static Answer take(Rule& r) {
     Answer a;
     a.silent = r.silent;
+    a.endless = r.endless;
     a.delay_ms = r.delay_ms;
     a.chunk = r.chunk;
     a.gap_ms = r.chunk_gap_ms;
@@ -383,16 +403,17 @@ struct SimModem::Impl {
     if (text.empty()) return;
     if (!p.out.empty()) due = std::max(due, p.out.back().due);
     if (chunk == 0 || chunk >= text.size()) {
-      p.out.push_back({due, text});
+      p.out.push_back({due, text, {}, 0});
       return;
     }
     for (size_t off = 0; off < text.size(); off += chunk) {
-      p.out.push_back({due, text.substr(off, chunk)});
+      p.out.push_back({due, text.substr(off, chunk), {}, 0});
       due += std::chrono::milliseconds(gap_ms);
     }
   }
 
   void flush_due(Port& p) {
+    if (p.kind == Port::Kind::Pty && !p.connected) return;  // held for the next open
     auto now = Clock::now();
     while (!p.out.empty() && p.out.front().due <= now) {
       Out& o = p.out.front();
@@ -406,6 +427,12 @@ struct SimModem::Impl {
       }
       if (static_cast<size_t>(w) < o.bytes.size()) {
         o.bytes.erase(0, static_cast<size_t>(w));
+        return;
+      }
+      if (!o.again.empty()) {
+        // Back to the poll loop after each round, so a hang-up is still seen.
+        p.out.push_back({now + std::chrono::milliseconds(o.gap_ms), o.again, o.again, o.gap_ms});
+        p.out.pop_front();
         return;
       }
       p.out.pop_front();
@@ -534,6 +561,11 @@ void SimModem::set_chunks(const std::string& cmd, size_t chunk, int gap_ms) {
   r.chunk_gap_ms = gap_ms;
 }
 
+void SimModem::set_endless(const std::string& cmd, bool endless) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->exact_rule(cmd).endless = endless;
+}
+
 void SimModem::set_prefix_reply(const std::string& prefix, std::string reply) {
   std::lock_guard<std::mutex> g(impl_->mu);
   Rule& r = impl_->profile.prefix[prefix];
@@ -545,6 +577,11 @@ void SimModem::set_prefix_reply(const std::string& prefix, std::string reply) {
 void SimModem::set_echo(bool on) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->profile.echo = on;
+}
+
+void SimModem::set_keep_output(bool on) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->profile.keep_output = on;
 }
 
 void SimModem::set_hook(CommandHook hook) {

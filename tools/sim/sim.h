@@ -23,12 +23,16 @@ struct Rule {
   int delay_ms = 0;                  // before the first byte of the reply
   size_t chunk = 0;                  // 0: whole reply in one write; else bytes per write
   int chunk_gap_ms = 0;              // pause between chunks
+  bool endless = false;              // the reply is sent again and again until the hang-up
   size_t next = 0;                   // index of the next reply in the sequence
 };
 
 struct Profile {
   std::string model;
   bool echo = false;                     // echo each command line back (as "CMD\r")
+  // Pending output outlives the client's close and goes out after the next open, as a USB
+  // module's answer does; off, a hang-up discards it.
+  bool keep_output = false;
   std::string fallback = "\r\nERROR\r\n";  // reply for commands no rule matches
   // Exact matches are looked up first, then the longest matching prefix.
   std::map<std::string, Rule> exact;
@@ -81,8 +85,10 @@ class SimModem {
   void set_silent(const std::string& cmd, bool silent = true);
   void set_delay(const std::string& cmd, int delay_ms);
   void set_chunks(const std::string& cmd, size_t chunk, int gap_ms);
+  void set_endless(const std::string& cmd, bool endless = true);
   void set_prefix_reply(const std::string& prefix, std::string reply);
   void set_echo(bool on);
+  void set_keep_output(bool on);
   void set_hook(CommandHook hook);
 
   std::vector<Received> received() const;

@@ -1,0 +1,275 @@
+#include "at/channel.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "at/reply.h"
+#include "at/serial.h"
+#include "platform/root.h"
+
+namespace at_channel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// Follows the lines of one reply as its bytes arrive and decides what is kept and when the
+// reply is complete. The read loop below only feeds it; a later step after the final line
+// (waiting for one more line, say) belongs here as one more state.
+class ReplyReader {
+ public:
+  ReplyReader(const ReadPlan& plan, std::string& reply)
+      : plan_(plan), reply_(reply), awaiting_echo_(plan.echo) {
+    reply_.clear();
+    reply_.reserve(plan.room);
+    line_cap_ = plan.command.size() + 16;
+    line_.reserve(line_cap_);
+  }
+
+  void feed(const char* bytes, size_t length) {
+    for (size_t i = 0; i < length && !done_; ++i) take(bytes[i]);
+    // A final word whose line end has not come yet: one more read tells "OK" from "OKAY".
+    tentative_ = !done_ && !awaiting_echo_ && line_length_ > 0 && is_final_line(line_);
+    if (!done_ && (awaiting_echo_ || discarding_) && !discard_since_) discard_since_ = Clock::now();
+    if (discard_since_ && Clock::now() - *discard_since_ >= std::chrono::milliseconds(kDiscardMs))
+      give_up();
+  }
+
+  void empty_read() {
+    if (complete_ || tentative_) {
+      finish_with_final();
+    } else if (awaiting_echo_ && late_final_) {
+      // A complete answer and no echo behind it: the port has stopped echoing, so that answer
+      // is most likely this command's own.
+      awaiting_echo_ = false;
+      finish_with_final();
+    } else if (++empty_reads_ >= plan_.patience) {
+      give_up();
+    }
+  }
+
+  bool done() const { return done_; }
+
+  ReadOutcome outcome() {
+    ReadOutcome out;
+    out.echo_seen = echo_seen_;
+    out.final_seen = final_seen_;
+    // Held bytes that never met their echo are not this command's reply; nor is a lone echo.
+    if ((awaiting_echo_ && !final_seen_) || (echo_seen_ && answer_bytes_ == 0)) reply_.clear();
+    out.total = reply_.size();
+    return out;
+  }
+
+ private:
+  void take(char c) {
+    if (lf_allowed_) {
+      lf_allowed_ = false;
+      if (c == '\n') {
+        keep(c);
+        done_ = true;
+        return;
+      }
+    }
+    if (complete_) {
+      done_ = true;
+      return;
+    }
+    bool line_end = c == '\r' || c == '\n';
+    if (line_length_ == 0) line_start_ = reply_.size();
+    keep(c);
+    if (line_end) {
+      end_line(c);
+      return;
+    }
+    ++line_length_;
+    if (line_.size() < line_cap_) line_ += c;
+  }
+
+  void keep(char c) {
+    if (awaiting_echo_ && reply_.size() == plan_.room) make_room_for_echo();
+    if (reply_.size() < plan_.room) {
+      reply_ += c;
+      if (echo_seen_ && c != '\r' && c != '\n') ++answer_bytes_;
+      return;
+    }
+    if (c != '\r' && c != '\n') line_start_ = std::string::npos;
+    if (!awaiting_echo_) discarding_ = true;
+  }
+
+  // Before the echo, what is held is a late answer; only the line in progress may still be
+  // the echo.
+  void make_room_for_echo() {
+    if (line_start_ == 0 || line_start_ == std::string::npos) {
+      reply_.clear();  // the line in progress fills the buffer: it is too long to be the echo
+      line_start_ = std::string::npos;
+    } else {
+      reply_.erase(0, line_start_);
+      line_start_ = 0;
+    }
+  }
+
+  void end_line(char c) {
+    if (line_length_ == 0) return;  // the LF of a CR LF, or an empty line
+    bool whole = line_length_ == line_.size();
+    if (whole && line_ == plan_.command) {
+      on_echo();
+    } else if (is_final_line(line_)) {
+      if (awaiting_echo_) {
+        late_final_ = true;
+      } else {
+        complete_ = true;
+        final_seen_ = true;
+        lf_allowed_ = c == '\r';
+        if (!lf_allowed_) done_ = true;
+      }
+    }
+    line_.clear();
+    line_length_ = 0;
+  }
+
+  void on_echo() {
+    echo_seen_ = true;
+    if (!awaiting_echo_) return;
+    awaiting_echo_ = false;
+    late_final_ = false;
+    if (line_start_ == std::string::npos) {
+      reply_.clear();  // the echo's own start is gone: keep nothing of it
+    } else {
+      reply_.erase(0, line_start_);
+    }
+    if (!discarding_) discard_since_.reset();
+  }
+
+  void finish_with_final() {
+    complete_ = done_ = true;
+    final_seen_ = true;
+  }
+
+  void give_up() { done_ = true; }
+
+  const ReadPlan& plan_;
+  std::string& reply_;
+  std::string line_;  // the line in progress, at most line_cap_ bytes of it
+  size_t line_cap_ = 0;
+  size_t line_length_ = 0;
+  size_t line_start_ = 0;  // where it begins in reply_, npos when that part was not kept
+  size_t answer_bytes_ = 0;  // printable bytes kept after the echo
+  int empty_reads_ = 0;
+  bool awaiting_echo_;
+  bool late_final_ = false;  // a whole late answer is held
+  bool echo_seen_ = false;
+  bool complete_ = false;
+  bool final_seen_ = false;
+  bool lf_allowed_ = false;  // the LF after the final line's CR still belongs to the reply
+  bool tentative_ = false;
+  bool discarding_ = false;  // the buffer is full; the rest is read away
+  bool done_ = false;
+  std::optional<Clock::time_point> discard_since_;
+};
+
+constexpr char kEchoDir[] = "/var/run/tarn_modem/at-echo/";
+
+std::string echo_marker(std::string_view device) {
+  size_t slash = device.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? device : device.substr(slash + 1);
+  return name.empty() ? std::string() : std::string(kEchoDir).append(name);
+}
+
+void make_dirs_for(const std::string& file) {
+  for (size_t slash = file.find('/', 1); slash != std::string::npos;
+       slash = file.find('/', slash + 1))
+    ::mkdir(file.substr(0, slash).c_str(), 0755);
+}
+
+// "ATE0" / "ATE1" (and "ATE", which is ATE0) set the echo outright.
+std::optional<bool> echo_command(std::string_view command) {
+  if (command == "ATE" || command == "ATE0") return false;
+  if (command == "ATE1") return true;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool lock_port(int fd) {
+  for (int attempt = 1;; ++attempt) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (attempt == kLockAttempts) return false;
+    usleep(1000);
+  }
+}
+
+bool is_final_line(std::string_view line) {
+  return line == "OK" || line == "ERROR" || starts_with(line, "+CME ERROR:") ||
+         starts_with(line, "+CMS ERROR:");
+}
+
+int patience(std::string_view command, int normal) {
+  return command.substr(0, 9) == "AT+COPS=?" ? 360 : normal;
+}
+
+int command_line(std::string_view command, char* line, size_t room) {
+  if (command.size() + 3 > room) return -1;
+  memcpy(line, command.data(), command.size());
+  memcpy(line + command.size(), "\r\n", 3);
+  return static_cast<int>(command.size() + 2);
+}
+
+size_t reply_room(int size) { return static_cast<size_t>(size <= 0 ? 4096 : size) - 1; }
+
+bool port_echoes(std::string_view device) {
+  std::string marker = echo_marker(device);
+  return !marker.empty() && access(root_path(marker).c_str(), F_OK) == 0;
+}
+
+void remember_echo(std::string_view device, bool echoes) {
+  std::string marker = echo_marker(device);
+  if (marker.empty()) return;
+  std::string path = root_path(marker);
+  if (!echoes) {
+    unlink(path.c_str());
+    return;
+  }
+  make_dirs_for(path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+}
+
+ReadOutcome read_reply(int fd, ReadOnce read_once, const ReadPlan& plan, std::string& reply) {
+  ReplyReader reader(plan, reply);
+  char chunk[4096];
+  while (!reader.done()) {
+    int n = read_once(fd, chunk, sizeof chunk);
+    if (n <= 0) {
+      reader.empty_read();
+      continue;
+    }
+    reader.feed(chunk, static_cast<size_t>(n));
+    if (!reader.done() && plan.settle_us) usleep(plan.settle_us);
+  }
+  return reader.outcome();
+}
+
+size_t exchange(int fd, std::string_view device, std::string_view command, std::string_view line,
+                ReadOnce read_once, ReadPlan plan, std::string& reply) {
+  MyflushIoBuffer(fd);
+  MyuartTxNonBlocking(fd, static_cast<int>(line.size()), line.data());
+  plan.command = command;
+  plan.echo = port_echoes(device);
+  ReadOutcome got = read_reply(fd, read_once, plan, reply);
+  std::optional<bool> echoes;
+  if (std::optional<bool> set = echo_command(command); set && is_ok(reply)) echoes = set;
+  else if (got.echo_seen || got.final_seen) echoes = got.echo_seen;
+  if (echoes && *echoes != plan.echo) remember_echo(device, *echoes);
+  return got.total;
+}
+
+}  // namespace at_channel
