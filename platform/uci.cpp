@@ -33,7 +33,7 @@ TuciHandle tuci_init() { return TuciHandle(std::make_unique<tuci_context>().rele
 namespace {
 
 // A package file name: no path separators, no dot files.
-bool valid_package(std::string_view package) { return tuci::valid_type(package); }
+bool valid_package(std::string_view package) { return tuci::valid_package_name(package); }
 
 struct UciPath {
   std::string_view package, section, option;

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/root.h"
 #include "platform/uci_tree.h"
 
@@ -73,12 +75,22 @@ UniqueFd lock_current_file(const std::string& path) {
   }
 }
 
-// A file created next to its target, removed again unless it was renamed over it.
+// Dot-named, so package listings never take it for a package.
+std::string temp_prefix(const std::string& package) { return "." + package + ".tuci-"; }
+constexpr size_t kTempSuffix = 6;  // mkostemp's XXXXXX
+constexpr time_t kStaleTempSeconds = 60;
+
+// A file created next to its target, removed again unless it was renamed over it. It stays
+// flocked while it lives, so a later committer can tell it from the leftover of a killed one.
 class TempFile {
  public:
   explicit TempFile(std::string path_template) : path_(std::move(path_template)) {
     fd_.reset(::mkostemp(path_.data(), O_CLOEXEC));
-    if (!fd_) path_.clear();
+    if (!fd_ || ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (fd_) ::unlink(path_.c_str());
+      fd_.reset();
+      path_.clear();
+    }
   }
   ~TempFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
@@ -107,14 +119,44 @@ void sync_dir(const std::string& dir) {
 bool replace_file(const std::string& path, const std::string& package, std::string_view data,
                   mode_t mode) {
   std::string dir = parent_dir(path);
-  // Dot-named, so package listings never take it for a package.
-  TempFile temp(dir + "/." + package + ".tuci-XXXXXX");
+  TempFile temp(dir + "/" + temp_prefix(package) + "XXXXXX");
   if (temp.fd() < 0) return false;
   if (!write_all(temp.fd(), data) || ::fchmod(temp.fd(), mode) != 0 || ::fsync(temp.fd()) != 0)
     return false;
   if (!temp.rename_to(path)) return false;
   sync_dir(dir);
   return true;
+}
+
+bool is_temp_name(std::string_view name, const std::string& prefix) {
+  return name.size() == prefix.size() + kTempSuffix && name.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A committer killed between creating its temp file and the rename leaves the file behind. One
+// older than a minute that nobody holds locked is such a leftover (the package lock, which the
+// caller holds, keeps every live committer of this package out).
+void remove_if_stale(const std::string& path, time_t now) {
+  struct stat named;
+  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+      now - named.st_mtime < kStaleTempSeconds)
+    return;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat opened;
+  if (!fd || ::fstat(fd.get(), &opened) != 0 || !same_file(named, opened) ||
+      ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+    return;
+  ::unlink(path.c_str());
+}
+
+void remove_stale_temp_files(const std::string& dir, const std::string& package) {
+  DirPtr listing(::opendir(dir.c_str()));
+  if (!listing) return;
+  const std::string prefix = temp_prefix(package);
+  const time_t now = ::time(nullptr);
+  read_dir_entries(listing.get(), dir, [&](const dirent& entry) {
+    if (is_temp_name(entry.d_name, prefix)) remove_if_stale(dir + "/" + entry.d_name, now);
+    return true;
+  });
 }
 
 }  // namespace
@@ -143,6 +185,7 @@ bool commit_package(const std::string& package, const std::vector<Change>& chang
   // Held until the new file is in place, so the next committer reads it.
   UniqueFd lock = lock_current_file(path);
   if (!lock) return false;
+  remove_stale_temp_files(parent_dir(path), package);
   struct stat locked;
   std::string text;
   if (::fstat(lock.get(), &locked) != 0 || !read_all(lock.get(), text)) return false;

@@ -1,6 +1,11 @@
-// Reading the package text exactly as uci does: statements of unquoted, '…' or "…" tokens,
-// ended by a newline outside quotes or by ';'; '#' starts a comment; a backslash escapes the
-// next character outside single quotes, and before a newline it joins the lines.
+// Reading the package text exactly as uci does, quirks included, because a file uci loads must
+// load here and a file it refuses must be refused. uci works on one line buffer that it reads a
+// line at a time and cuts up in place: a statement keyword is split off at the first blank or
+// tab; a word ends at a blank, at '#' (a comment), at ';' or at the line's end; quotes and a
+// backslash before the line end may pull the next line into the buffer. Those in-place cuts
+// give the rules the golden cases show, e.g. "option o 1;option p 2" loses the second
+// statement (the ';' right after a word becomes the word's end, and with it the line's) while
+// "option o '1';option p '2'" keeps it. The reader below makes the same cuts on its own buffer.
 #include <optional>
 
 #include "platform/uci_tree.h"
@@ -8,164 +13,246 @@
 namespace tuci {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+struct Refused {};  // the text is one uci refuses to load
 
-class Lexer {
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Names: letters, digits, '_' (and '-' in a package name). Types: any printable character
+// but the blank.
+bool valid_word(std::string_view word, bool name, bool package) {
+  if (word.empty()) return false;
+  for (char ch : word) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (is_alnum(ch) || c == '_') continue;
+    if (c == '-' && package) continue;
+    if (name || c < 33 || c > 126) return false;
+  }
+  return true;
+}
+
+class Reader {
  public:
-  explicit Lexer(std::string_view text) : text_(text) {}
+  explicit Reader(std::string_view text) : text_(text) {}
 
-  bool at_end() const { return pos_ >= text_.size(); }
-  bool failed() const { return failed_; }
-
-  // The next token of the current statement; nullopt at its end (or on an unclosed quote).
-  std::optional<std::string> next_token() {
-    skip_blanks();
-    if (at_end() || peek() == '\n' || peek() == ';') return std::nullopt;
-    if (peek() == '#') {
-      skip_comment();
-      return std::nullopt;
-    }
-    std::string token;
-    while (!at_end() && !ends_token(peek())) {
-      if (!read_piece(token)) return std::nullopt;
-    }
-    return token;
-  }
-
-  // Steps over the rest of a finished statement's terminator.
-  void end_statement() {
-    skip_blanks();
-    if (!at_end() && peek() == '#') skip_comment();
-    if (!at_end() && (peek() == '\n' || peek() == ';')) ++pos_;
-  }
-
- private:
-  char peek() const { return text_[pos_]; }
-  bool continuation() const {
-    return pos_ + 1 < text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == '\n';
-  }
-  static bool ends_token(char c) { return is_blank(c) || c == '\n' || c == ';' || c == '#'; }
-
-  void skip_blanks() {
-    while (!at_end() && (is_blank(peek()) || continuation())) pos_ += continuation() ? 2 : 1;
-  }
-  void skip_comment() {
-    while (!at_end() && peek() != '\n') ++pos_;
-  }
-
-  bool read_piece(std::string& token) {
-    char c = text_[pos_++];
-    if (c == '\'') return read_single_quoted(token);
-    if (c == '"') return read_double_quoted(token);
-    if (c == '\\') {
-      read_escape(token);
-      return true;
-    }
-    token += c;
-    return true;
-  }
-
-  // After a backslash: a newline joins the lines, anything else is kept as it is.
-  void read_escape(std::string& token) {
-    if (at_end()) return;
-    char c = text_[pos_++];
-    if (c != '\n') token += c;
-  }
-
-  bool read_single_quoted(std::string& token) {
-    size_t close = text_.find('\'', pos_);
-    if (close == std::string_view::npos) return fail();
-    token.append(text_.substr(pos_, close - pos_));
-    pos_ = close + 1;
-    return true;
-  }
-
-  bool read_double_quoted(std::string& token) {
-    while (!at_end()) {
-      char c = text_[pos_++];
-      if (c == '"') return true;
-      if (c == '\\')
-        read_escape(token);
-      else
-        token += c;
-    }
-    return fail();
-  }
-
-  bool fail() {
-    failed_ = true;
-    pos_ = text_.size();
-    return false;
-  }
-
-  std::string_view text_;
-  size_t pos_ = 0;
-  bool failed_ = false;
-};
-
-class Parser {
- public:
-  explicit Parser(std::string_view text) : lexer_(text) {}
-
-  std::optional<Package> run() {
-    while (!lexer_.at_end()) {
-      if (!statement() || lexer_.failed()) return std::nullopt;
-      lexer_.end_statement();
+  Package run() {
+    while (next_ < text_.size()) {
+      pos_ = 0;
+      read_line(0);
+      if (at(0)) parse_line();
     }
     return std::move(package_);
   }
 
  private:
-  bool statement() {
-    std::vector<std::string> words;
-    while (auto token = lexer_.next_token()) words.push_back(std::move(*token));
-    if (lexer_.failed()) return false;
-    if (words.empty()) return true;
-    const std::string& keyword = words[0];
-    if (keyword == "package") return words.size() == 2;
-    if (keyword == "config") return config(words);
-    if (keyword == "option") return option(words, false);
-    if (keyword == "list") return option(words, true);
-    return false;
+  // ---- the line buffer --------------------------------------------------------------------
+  char at(size_t i) const { return i < buf_.size() ? buf_[i] : '\0'; }
+  char cur() const { return at(pos_); }
+  void put(size_t i, char c) {
+    if (i >= buf_.size()) buf_.resize(i + 1, '\0');
+    buf_[i] = c;
+  }
+  // The text from i up to the buffer's next NUL.
+  std::string word_at(size_t i) const {
+    std::string word;
+    for (; at(i); ++i) word += buf_[i];
+    return word;
   }
 
-  bool config(const std::vector<std::string>& words) {
-    if (words.size() < 2 || words.size() > 3 || !valid_type(words[1])) return false;
-    const std::string& type = words[1];
-    if (words.size() == 2 || words[2].empty()) {
-      current_ = package_.append_anonymous(type).name;
-      return true;
+  // The next line of the text, line end included, into the buffer from offset on. uci reads it
+  // with fgets into a buffer that starts at 32 bytes and doubles, and counts what it got with
+  // strlen: a NUL cuts the piece, and the rest of that piece is lost.
+  void read_line(size_t offset) {
+    if (offset >= size_ - 1) size_ *= 2;
+    size_t ofs = offset;
+    for (;;) {
+      buf_.resize(ofs);
+      if (next_ >= text_.size()) return;
+      size_t room = size_ - ofs - 1;
+      size_t newline = text_.find('\n', next_);
+      size_t piece = newline == std::string_view::npos ? text_.size() - next_
+                                                       : newline + 1 - next_;
+      if (piece > room) piece = room;
+      std::string_view got = text_.substr(next_, piece);
+      next_ += piece;
+      got = got.substr(0, got.find('\0'));
+      if (got.empty()) return;
+      buf_.append(got);
+      ofs += got.size();
+      if (buf_[ofs - 1] == '\n') return;
+      if (ofs >= size_ - 1) size_ *= 2;
     }
-    const std::string& name = words[2];
-    if (!valid_name(name)) return false;
+  }
+
+  // ---- words ---------------------------------------------------------------------------------
+  void skip_whitespace() {
+    while (cur() && is_space(cur())) ++pos_;
+  }
+
+  // After a backslash: at the line's end the next line is joined (false); otherwise the next
+  // character is taken as it is (true).
+  bool backslash() {
+    ++pos_;
+    if (!cur() || cur() == '\n' || (cur() == '\r' && at(pos_ + 1) == '\n' && !at(pos_ + 2))) {
+      read_line(pos_);
+      return false;
+    }
+    return true;
+  }
+
+  void add(size_t& target) { put(target++, buf_[pos_++]); }
+
+  // '…' takes everything literally; "…" also honours backslashes. Either may go on over the
+  // next lines; the end of the text before the closing quote is refused.
+  void quoted(size_t& target, char quote) {
+    ++pos_;
+    for (;;) {
+      char c = cur();
+      if (c == quote) {
+        ++pos_;
+        return;
+      }
+      if (c == '\0') {
+        read_line(pos_);
+        if (!cur()) throw Refused{};
+        continue;
+      }
+      if (quote == '"' && c == '\\' && !backslash()) continue;
+      add(target);
+    }
+  }
+
+  void word(size_t& target) {
+    bool step_over = true;
+    do {
+      char c = cur();
+      if (c == '\'' || c == '"') {
+        quoted(target, c);
+      } else if (c == '#') {
+        put(pos_, '\0');
+        break;
+      } else if (c == '\0') {
+        break;
+      } else if (c == ';') {
+        step_over = false;
+        break;
+      } else if (c == '\\' && !backslash()) {
+        continue;
+      } else {
+        add(target);
+      }
+    } while (cur() && !is_space(cur()));
+    if (cur() && step_over) ++pos_;
+    put(target, '\0');
+  }
+
+  // The next argument of the statement (empty at its end); a required one must be there, a
+  // name must be valid.
+  std::string argument(bool required, bool name, bool package) {
+    skip_whitespace();
+    size_t start = pos_, target = pos_;
+    if (cur() == ';') {
+      put(pos_++, '\0');
+    } else {
+      word(target);
+    }
+    std::string value = word_at(start);
+    if (value.empty()) {
+      if (required) throw Refused{};
+      return value;
+    }
+    if (name && !valid_word(value, true, package)) throw Refused{};
+    return value;
+  }
+
+  void end_of_statement() {
+    skip_whitespace();
+    if (!argument(false, false, false).empty()) throw Refused{};
+  }
+
+  // ---- statements ----------------------------------------------------------------------------
+  void parse_line() {
+    skip_whitespace();
+    for (;;) {
+      size_t start = pos_;
+      while (at(start) == ' ' || at(start) == '\t') ++start;
+      if (!at(start)) return;
+      size_t end = start;
+      while (at(end) && at(end) != ' ' && at(end) != '\t') ++end;
+      if (at(end)) put(end, '\0');
+      std::string keyword = word_at(start);
+      if (keyword[0] == '#') return;
+      pos_ += word_at(pos_).size() + 1;  // past the keyword and the NUL put after it
+      if (keyword == "p" || keyword == "package") {
+        argument(true, true, true);
+        end_of_statement();
+      } else if (keyword == "c" || keyword == "config") {
+        config();
+      } else if (keyword == "o" || keyword == "option") {
+        option(false);
+      } else if (keyword == "l" || keyword == "list") {
+        option(true);
+      } else {
+        throw Refused{};
+      }
+    }
+  }
+
+  void config() {
+    std::string type = argument(true, false, false);
+    if (!valid_type(type)) throw Refused{};
+    std::string name = argument(false, true, false);
+    end_of_statement();
+    if (name.empty()) {
+      current_ = package_.append_anonymous(type).name;
+      return;
+    }
     if (Section* existing = package_.find(name)) {
-      // A section named twice is one section, provided the type agrees.
-      if (existing->type != type) return false;
+      if (existing->type != type) throw Refused{};
     } else {
       package_.append(name, type, false);
     }
     current_ = name;
-    return true;
   }
 
-  bool option(const std::vector<std::string>& words, bool list) {
-    if (current_.empty() || words.size() < 2 || words.size() > 3 || !valid_name(words[1]))
-      return false;
-    std::string value = words.size() == 3 ? words[2] : std::string();
-    Change change{list ? ChangeKind::add_list : ChangeKind::set_option, current_, words[1],
-                  std::move(value)};
+  void option(bool list) {
+    if (current_.empty()) throw Refused{};
+    std::string name = argument(true, true, false);
+    std::string value = argument(false, false, false);
+    end_of_statement();
+    // An option without a value changes nothing; a list item may be empty.
+    if (!list && value.empty()) return;
+    Change change{list ? ChangeKind::add_list : ChangeKind::set_option, current_,
+                  std::move(name), std::move(value)};
     SectionAliases none;
     apply_change(package_, change, none);
-    return true;
   }
 
-  Lexer lexer_;
+  std::string_view text_;
+  size_t next_ = 0;  // where the next line of the text starts
+  std::string buf_;
+  size_t size_ = 32;  // the size uci's buffer has by now
+  size_t pos_ = 0;
   Package package_;
   std::string current_;
 };
 
 }  // namespace
 
-std::optional<Package> parse_package(std::string_view text) { return Parser(text).run(); }
+bool valid_type(std::string_view type) { return valid_word(type, false, false); }
+bool valid_package_name(std::string_view package) { return valid_word(package, true, true); }
+
+std::optional<Package> parse_package(std::string_view text) {
+  try {
+    return Reader(text).run();
+  } catch (const Refused&) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace tuci

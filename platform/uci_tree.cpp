@@ -18,14 +18,19 @@ uint32_t type_hash(std::string_view type) {
   return hash & 0x7fffffff;
 }
 
-void append_quoted(std::string& out, std::string_view value) {
-  out += '\'';
+// A quote closes the quoting, adds an escaped quote and opens it again, as uci writes it.
+void append_escaped(std::string& out, std::string_view value) {
   for (char c : value) {
     if (c == '\'')
       out += "'\\''";
     else
       out += c;
   }
+}
+
+void append_quoted(std::string& out, std::string_view value) {
+  out += '\'';
+  append_escaped(out, value);
   out += '\'';
 }
 
@@ -125,11 +130,6 @@ bool valid_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), name_char);
 }
 
-bool valid_type(std::string_view type) {
-  return !type.empty() &&
-         std::all_of(type.begin(), type.end(), [](char c) { return name_char(c) || c == '-'; });
-}
-
 std::string anonymous_name(unsigned position, std::string_view type) {
   char name[32];
   std::snprintf(name, sizeof name, "cfg%02x%04x", position, type_hash(type) & 0xffff);
@@ -140,7 +140,7 @@ std::string format_package(const Package& package) {
   std::string out;
   for (const Section& section : package.sections) {
     out += "\nconfig ";
-    out += section.type;
+    append_escaped(out, section.type);  // unquoted, as uci writes it
     if (!section.anonymous) {
       out += ' ';
       append_quoted(out, section.name);

@@ -36,9 +36,12 @@ struct Package {
   bool erase(std::string_view section);
 };
 
-// Letters, digits and underscore; a type may also hold "-".
+// Letters, digits and underscore.
 bool valid_name(std::string_view name);
+// Any printable character but the blank, as uci allows in a section type.
 bool valid_type(std::string_view type);
+// Letters, digits, underscore and "-".
+bool valid_package_name(std::string_view package);
 
 // "cfg" + 2 hex digits of the 1-based position + 4 hex digits of the type's hash.
 std::string anonymous_name(unsigned position, std::string_view type);

@@ -1,8 +1,13 @@
 // The UCI store against OpenWrt's own uci (recorded golden cases) and its own contract.
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +16,7 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/fd.h"
 #include "platform/json.h"
 #include "platform/uci.h"
 
@@ -279,7 +285,8 @@ TEST_F(UciStage, InvalidNamesAreRefusedAndNothingIsWritten) {
       {"section with dash", [](tuci_context* c) { return tuci_set(c, "p.a-b", "t"); }},
       {"section with space", [](tuci_context* c) { return tuci_set(c, "p.a b", "t"); }},
       {"type with space", [](tuci_context* c) { return tuci_set(c, "p.n", "a b"); }},
-      {"type with quote", [](tuci_context* c) { return tuci_set(c, "p.s", "t'"); }},
+      // uci takes any printable character in a type (a quote too), nothing beyond ASCII.
+      {"type with a non-ASCII letter", [](tuci_context* c) { return tuci_set(c, "p.s", "t\xc3\xa4"); }},
       {"option with dash", [](tuci_context* c) { return tuci_set(c, "p.s.o-p", "v"); }},
       {"option with dot", [](tuci_context* c) { return tuci_set(c, "p.s.o.x", "v"); }},
       {"empty section", [](tuci_context* c) { return tuci_set(c, "p..o", "v"); }},
@@ -450,6 +457,42 @@ TEST_F(UciCommit, NothingStagedWritesNothing) {
   EXPECT_EQ(tuci_commit(ctx.get(), "none"), 0);
   EXPECT_EQ(tuci_commit(ctx.get(), "never_loaded"), 0);
   EXPECT_EQ(config_dir(), std::vector<std::string>{});
+}
+
+// A committer killed before its rename leaves ".<package>.tuci-XXXXXX". The next commit of that
+// package removes such a file once it is older than a minute and nobody holds it locked; fresh
+// or locked ones, and those of other packages, stay.
+TEST_F(UciCommit, RemovesStaleTempFilesOfThePackage) {
+  write("p", "config t 's'\n");
+  const struct {
+    const char* name;
+    int age_s;
+    bool locked;
+    bool stays;
+  } files[] = {
+      {".p.tuci-AAAAAA", 120, false, false}, {".p.tuci-BBBBBB", 5, false, true},
+      {".p.tuci-CCCCCC", 120, true, true},   {".q.tuci-DDDDDD", 120, false, true},
+      {".p.tuci-EEEEEEE", 120, false, true},
+  };
+  std::vector<UniqueFd> held;
+  std::vector<std::string> expected = {"p"};
+  for (const auto& f : files) {
+    fs::path path = root_ / "etc/config" / f.name;
+    std::ofstream(path) << "config t 'half'\n";
+    struct timespec times[2] = {{time(nullptr) - f.age_s, 0}, {time(nullptr) - f.age_s, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    if (f.locked) {
+      held.emplace_back(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(flock(held.back().get(), LOCK_EX), 0);
+    }
+    if (f.stays) expected.push_back(f.name);
+  }
+  std::sort(expected.begin(), expected.end());
+  TuciHandle ctx = tuci_init();
+  ASSERT_EQ(tuci_set(ctx.get(), "p.s.o", "1"), 0);
+  ASSERT_EQ(tuci_commit(ctx.get(), "p"), 0);
+  EXPECT_EQ(config_dir(), expected);
+  EXPECT_EQ(read("p"), "\nconfig t 's'\n\toption o '1'\n\n");
 }
 
 TEST_F(UciCommit, KeepsTheFileMode) {
