@@ -1,5 +1,6 @@
 // The tarn_modem command line. Every invocation parses its arguments, does one thing and exits.
-// It may be killed at any point ("killall -9 tarn_modem" ends a running connect-auto).
+// It may be killed at any point (disconnect, or the next connect-auto of the same bus, ends a
+// running connect-auto).
 #include "cli/cli.h"
 
 #include <cerrno>
@@ -7,15 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "at/pcie.h"
 #include "at/reply.h"
+#include "cli/arguments.h"
 #include "modem/common/identity.h"
 #include "modem/lookup.h"
 #include "netconfig/autoconnect.h"
+#include "netconfig/connect_auto_run.h"
 #include "platform/json.h"
 #include "platform/root.h"
 #include "sms/gateway.h"
@@ -32,7 +36,6 @@ constexpr const char kSatUsage[] = "\nUsage:<tarn_modem> <SAT> [device] <command
 constexpr const char kUnknownCommand[] = "\nUsage:<tarn_modem> <command> [option]";
 constexpr const char kNoModem[] = "\nModem is not exit.Please make sure bus.";
 
-constexpr const char kDefaultBus[] = "1-1.2";
 constexpr const char kApnDatabase[] = "/var/run/modem/apn-config.json";
 
 // Sizes of the buffers the operands go into; an operand that does not fit is refused, since a
@@ -80,7 +83,15 @@ int run_init(const Invocation&) {
   return 0;
 }
 
+// One run per bus: the running one of this bus ends first, and this one holds the bus's pid
+// file locked until it exits.
 int run_connect_auto(const Invocation& inv) {
+  UniqueFd claim = claim_connect_auto(inv.bus);
+  if (!claim) {
+    std::fprintf(stderr, "connect-auto: cannot take the pid file of %s (%s)\n", inv.bus.c_str(),
+                 connect_auto_pid_path(inv.bus).c_str());
+    return 1;
+  }
   std::string mcc, mnc;
   JsonPtr apns(json_array());
   auto query = inv.desc.get_mcc_mnc ? inv.desc.get_mcc_mnc : common_get_sim_mcc_mnc;
@@ -195,41 +206,16 @@ int dispatch(const std::string& word, const Invocation& inv) {
   return unknown_command(inv);
 }
 
-bool names_bus(std::string_view arg) {
-  for (std::string_view key : {"1-1", "2-1", "000"}) {
-    if (arg.find(key) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int tarn_modem_main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  auto remove_first = [&args] { args.erase(args.begin() + 1); };
-
-  if (args.size() < 2) return usage();
-  if (args[1] == "-D") {
-    remove_first();
-    if (args.size() == 1) return usage();
-  }
-  // "-B" only announces a bus; the text of the next argument decides whether it is one.
-  if (args[1] == "-B") {
-    remove_first();
-    if (args.size() == 1) return usage();
-  }
-  std::string bus = kDefaultBus;
-  if (names_bus(args[1])) {
-    bus = args[1];
-    remove_first();
-    if (args.size() == 1) return usage();
-  }
-
-  const modem_desc* desc = find_modem_by_bus(bus);
+  std::optional<command_line> line = parse_command_line(std::vector<std::string>(argv, argv + argc));
+  if (!line) return usage();
+  const modem_desc* desc = find_modem_by_bus(line->bus);
   if (!desc) {
     std::puts(kNoModem);
     return -1;
   }
-  Invocation inv{bus, *desc, std::vector<std::string>(args.begin() + 2, args.end())};
-  return dispatch(args[1], inv);
+  Invocation inv{line->bus, *desc, std::move(line->operands)};
+  return dispatch(line->word, inv);
 }

@@ -4,9 +4,11 @@
 
 #include <optional>
 
+#include "cli/arguments.h"
 #include "modem/common/documents.h"
 #include "modem/lookup.h"
 #include "modem/names.h"
+#include "netconfig/connect_auto_run.h"
 #include "netconfig/interface.h"
 #include "platform/board.h"
 #include "platform/process.h"
@@ -19,7 +21,6 @@ constexpr int kProtocolBits = 32;
 constexpr int kStatusPolls = 10;
 constexpr size_t kProtocolNameSize = 32;
 constexpr size_t kDeviceNodeSize = 64;
-constexpr size_t kKillOutputSize = 64;
 
 std::optional<std::string> text_of(const json_t* entry, const char* key) {
   const char* s = json_string_value(json_object_get(entry, key));
@@ -79,7 +80,8 @@ int start_auto_connect(const std::string& bus) {
 TARN_RPC int set_auto_connect(json_t* args, json_t* result) {
   return rpc_guard(result, [&] {
     const char* bus = rpc_arg_string(args, "bus");
-    if (!bus || !find_modem_by_bus(bus)) {
+    // A bus the command line would not take as one starts a program that only prints usage.
+    if (!bus || !command_line_takes_as_bus(bus) || !find_modem_by_bus(bus)) {
       rpc_set_err(result, -1);
       return 0;
     }
@@ -92,8 +94,9 @@ TARN_RPC int disconnect(json_t* args, json_t* result) {
   return rpc_guard(result, [&] {
     const char* bus = rpc_arg_string(args, "bus");
     if (!bus) return 0;
-    std::string ignored;
-    getShellCommandReturn("killall -9 tarn_modem", ignored, kKillOutputSize);
+    // Only this bus's run, by its pid file: other modems' connections and a running "init"
+    // go on.
+    end_connect_auto(bus);
     std::string section;
     bus_to_uci_section(bus, section);
     if (TuciHandle ctx = tuci_init()) {

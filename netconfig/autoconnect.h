@@ -18,10 +18,11 @@ int common_auto_connect(Bus bus, Desc desc, json_t* list);
 // Starts "tarn_modem -B <bus> connect-auto" in the background, the bus one argument; 0 started.
 int start_auto_connect(const std::string& bus);
 
-// {"bus"}: starts the automatic connection; "err_code" -1 when the bus is missing or has no
-// modem. The outcome is not awaited.
+// {"bus"}: starts the automatic connection; "err_code" -1 when the bus is missing, is no bus
+// to the command line (command_line_takes_as_bus) or has no modem. The outcome is not awaited.
+// Each run ends the bus's previous one (netconfig/connect_auto_run.h).
 TARN_RPC int set_auto_connect(json_t* args, json_t* result);
-// {"bus"}: ends every running tarn_modem ("killall -9 tarn_modem", whatever modem it works
-// for), then "network.<sec4>" gets "disabled" "1" and loses its "id"; network reload. The bus
-// need not have a modem. No result keys.
+// {"bus"}: ends that bus's running connect-auto by its pid file (end_connect_auto; nothing of
+// other modems), then "network.<sec4>" gets "disabled" "1" and loses its "id"; network reload.
+// The bus need not have a modem. No result keys.
 TARN_RPC int disconnect(json_t* args, json_t* result);

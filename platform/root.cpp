@@ -14,6 +14,16 @@ bool is_kernel_net_table(std::string_view path) {
   return starts_with_dir(path, "/proc/net") || starts_with_dir(path, "/sys/class/net");
 }
 
+// /proc/<pid>: the kernel's view of a live process, which only the kernel can tell.
+bool is_kernel_process_dir(std::string_view path) {
+  constexpr std::string_view kProc = "/proc/";
+  if (path.compare(0, kProc.size(), kProc) != 0) return false;
+  std::string_view rest = path.substr(kProc.size());
+  size_t digits = rest.find_first_not_of("0123456789");
+  if (digits == 0 || rest.empty()) return false;
+  return digits == std::string_view::npos || rest[digits] == '/';
+}
+
 struct RootCache {
   std::string env;     // TARN_MODEM_ROOT as last seen
   std::string prefix;  // env without trailing slashes
@@ -38,7 +48,7 @@ const std::string& root_prefix() {
 std::string root_path(std::string_view router_path) {
   const std::string& prefix = root_prefix();
   if (prefix.empty() || router_path.empty() || router_path.front() != '/' ||
-      is_kernel_net_table(router_path))
+      is_kernel_net_table(router_path) || is_kernel_process_dir(router_path))
     return std::string(router_path);
   std::string mapped;
   mapped.reserve(prefix.size() + router_path.size());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/arguments.h"
 #include "support/sandbox.h"
 
 using tarn_test::RunResult;
@@ -42,6 +43,38 @@ void run_rows(const Sandbox& box, const std::vector<Row>& rows) {
     EXPECT_EQ(row.out, r.out);
     EXPECT_EQ(row.status, r.status);
     EXPECT_EQ(row.err, r.err);
+  }
+}
+
+// What a command line was started for, as the program reads it (and as disconnect reads a
+// running connect-auto's /proc/<pid>/cmdline).
+TEST(ParseCommandLine, BusAndCommandWord) {
+  const struct {
+    std::vector<std::string> args;  // after the program name
+    const char* bus;                // null: usage
+    const char* word;
+    size_t operands;
+  } rows[] = {
+      {{"-B", "1-1.2", "connect-auto"}, "1-1.2", "connect-auto", 0},
+      {{"-D", "-B", "2-1.4", "connect-auto"}, "2-1.4", "connect-auto", 0},
+      {{"0000:01:00.0", "AT", "ATI"}, "0000:01:00.0", "AT", 1},
+      {{"connect-auto"}, "1-1.2", "connect-auto", 0},
+      {{"-B", "1-2", "connect-auto"}, "1-1.2", "1-2", 1},
+      {{"-B", "-D", "init"}, "1-1.2", "-D", 1},
+      {{"-B", "1-1.2"}, nullptr, "", 0},
+      {{"-D"}, nullptr, "", 0},
+      {{}, nullptr, "", 0},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> args{"tarn_modem"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    std::optional<command_line> line = parse_command_line(args);
+    SCOPED_TRACE(::testing::PrintToString(row.args));
+    ASSERT_EQ(line.has_value(), row.bus != nullptr);
+    if (!line) continue;
+    EXPECT_EQ(line->bus, row.bus);
+    EXPECT_EQ(line->word, row.word);
+    EXPECT_EQ(line->operands.size(), row.operands);
   }
 }
 

@@ -3,7 +3,12 @@
 // start and stop it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +19,8 @@
 #include <vector>
 
 #include "netconfig/apn_db.h"
+#include "netconfig/connect_auto_run.h"
+#include "platform/fd.h"
 #include "platform/json.h"
 #include "platform/uci.h"
 #include "support/sandbox.h"
@@ -26,7 +33,6 @@ using tarn_test::Sandbox;
 using Calls = std::vector<std::string>;
 
 const char kDatabase[] = "/var/run/modem/apn-config.json";
-const char kKill[] = "killall [-9] [tarn_modem]";
 const char kReload[] = "ubus [-t] [1] [call] [network] [reload]";
 
 std::string dump(const json_t* value) {
@@ -339,7 +345,10 @@ TEST(SetAutoConnect, StartsTheCommandForAKnownBusOnly) {
       {R"({"bus": "1-1.3"})", "{\"err_code\": -1}\n", {}},
       {R"({"bus": 12})", "{\"err_code\": -1}\n", {}},
       {R"({"bus": "1-1.2"})", "{}\n", {"tarn_modem [-B] [1-1.2] [connect-auto]"}},
+      // A modem the command line cannot address: it would take "1-2" as its command word.
+      {R"({"bus": "1-2"})", "{\"err_code\": -1}\n", {}},
   };
+  box.add_usb_modem("1-2", "2c7c", "0125", {{2, "ttyUSB6"}, {4, "cdc-wdm3"}});
   for (const auto& row : rows) {
     box.clear_fake_calls();
     RunResult r = box.run({"tarn_modem_rpc", "call", "set_auto_connect"}, row.args);
@@ -348,7 +357,7 @@ TEST(SetAutoConnect, StartsTheCommandForAKnownBusOnly) {
   }
 }
 
-TEST(Disconnect, KillsTheProgramAndDisablesTheInterface) {
+TEST(Disconnect, DisablesTheInterface) {
   Sandbox box({"ec25"});
   const std::string network = box.read("/etc/config/network");
   box.write("/etc/config/network", network +
@@ -362,7 +371,7 @@ TEST(Disconnect, KillsTheProgramAndDisablesTheInterface) {
 
   r = box.run({"tarn_modem_rpc", "call", "disconnect"}, R"({"bus": "1-1.2"})");
   EXPECT_EQ(r.out, "{}\n");
-  EXPECT_EQ(box.fake_calls(), (Calls{kKill, kReload}));
+  EXPECT_EQ(box.fake_calls(), (Calls{kReload})) << "no kill by name";
   EXPECT_EQ(uci_block(box.read("/etc/config/network"), "config interface 'modem_1_1_2'"),
             "config interface 'modem_1_1_2'\n"
             "\toption proto 'qmi'\n"
@@ -373,11 +382,132 @@ TEST(Disconnect, KillsTheProgramAndDisablesTheInterface) {
   box.clear_fake_calls();
   r = box.run({"tarn_modem_rpc", "call", "disconnect"}, R"({"bus": "3-1.4"})");
   EXPECT_EQ(r.out, "{}\n");
-  EXPECT_EQ(box.fake_calls(), (Calls{kKill, kReload}));
+  EXPECT_EQ(box.fake_calls(), (Calls{kReload}));
   EXPECT_EQ(uci_block(box.read("/etc/config/network"), "config interface 'modem_3_1_4'"),
             "config interface 'modem_3_1_4'\n"
             "\toption disabled '1'\n"
             "\n");
+}
+
+// ---- one run per bus
+
+// A program the test starts itself; one still running when the object goes is killed. Only
+// processes started here are ever signalled.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    argv[0] = tarn_test::built_program(argv[0]);
+    std::vector<char*> c_argv;
+    for (std::string& a : argv) c_argv.push_back(a.data());
+    c_argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, c_argv[0], &actions, nullptr, c_argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (wait_exit(0) == -1 && pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status (128+N when killed by signal N); -1 while it still runs after timeout_ms.
+  int wait_exit(int timeout_ms) {
+    for (int waited = 0; status_ == -1 && pid_ > 0; waited += 10) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_)
+        status_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+      else if (waited >= timeout_ms)
+        break;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Waits (bounded, generously: the machine may be busy) until the bus's pid file names pid.
+bool running_as(const std::string& bus, pid_t pid) {
+  for (int i = 0; i < 3000 && running_connect_auto(bus) != pid; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return running_connect_auto(bus) == pid;
+}
+
+std::vector<std::string> connect_auto_of(const std::string& bus) {
+  return {"tarn_modem", "-B", bus, "connect-auto"};
+}
+
+// Two modems; nothing comes up, so a run keeps trying (minutes at the real pace).
+class OneRunPerBus : public ::testing::Test {
+ protected:
+  static tarn_test::SandboxOptions options() { return tarn_test::SandboxOptions({"ec25", "e3276"}); }
+  OneRunPerBus() : box_(options()) {
+    box_.start_sim("ec25", {"/dev/ttyUSB2"});
+    box_.write(kDatabase, fixture("apn-config.json"));
+    box_.write("/etc/config/network", box_.read("/etc/config/network") +
+                                          "\nconfig interface 'modem_1_1_2'\n"
+                                          "\toption proto 'qmi'\n"
+                                          "\toption disabled '0'\n");
+  }
+  RunResult disconnect(const std::string& bus) const {
+    return box_.run({"tarn_modem_rpc", "call", "disconnect"}, R"({"bus": ")" + bus + R"("})");
+  }
+  Sandbox box_;
+};
+
+TEST_F(OneRunPerBus, TheNextRunEndsThePreviousOneAndDisconnectEndsOnlyItsBus) {
+  Child first(connect_auto_of("1-1.2"));
+  ASSERT_TRUE(running_as("1-1.2", first.pid()));
+  EXPECT_EQ(box_.read(connect_auto_pid_path("1-1.2")), std::to_string(first.pid()) + "\n");
+  Child other_modem(connect_auto_of("1-1.3"));
+  ASSERT_TRUE(running_as("1-1.3", other_modem.pid()));
+
+  Child second(connect_auto_of("1-1.2"));
+  EXPECT_EQ(first.wait_exit(30000), 128 + SIGTERM);
+  ASSERT_TRUE(running_as("1-1.2", second.pid()));
+  EXPECT_EQ(box_.read(connect_auto_pid_path("1-1.2")), std::to_string(second.pid()) + "\n");
+
+  EXPECT_EQ(disconnect("1-1.2").out, "{}\n");
+  EXPECT_EQ(second.wait_exit(30000), 128 + SIGTERM);
+  EXPECT_EQ(running_connect_auto("1-1.2"), 0);
+  EXPECT_EQ(uci_block(box_.read("/etc/config/network"), "config interface 'modem_1_1_2'"),
+            "config interface 'modem_1_1_2'\n"
+            "\toption proto 'qmi'\n"
+            "\toption disabled '1'\n"
+            "\n");
+  // The other modem's run goes on.
+  EXPECT_EQ(other_modem.wait_exit(0), -1);
+  EXPECT_EQ(running_connect_auto("1-1.3"), other_modem.pid());
+}
+
+// The pid in a locked file is signalled only when its command line is this program's
+// connect-auto for that bus; the interface is disabled all the same.
+TEST_F(OneRunPerBus, DisconnectLeavesAProcessThatIsNoRunOfItsBus) {
+  Child other_modem(connect_auto_of("1-1.3"));
+  ASSERT_TRUE(running_as("1-1.3", other_modem.pid()));
+  Child sleeper({"sleep", "300"});
+  for (pid_t decoy : {sleeper.pid(), other_modem.pid()}) {
+    SCOPED_TRACE(decoy == sleeper.pid() ? "sleep" : "connect-auto of 1-1.3");
+    const std::string path = connect_auto_pid_path("1-1.2");
+    box_.write(path, std::to_string(decoy) + "\n");
+    UniqueFd held(open(box_.path(path).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(running_connect_auto("1-1.2"), 0);
+    EXPECT_EQ(disconnect("1-1.2").out, "{}\n");
+    EXPECT_EQ(sleeper.wait_exit(0), -1);
+    EXPECT_EQ(other_modem.wait_exit(0), -1);
+    EXPECT_NE(box_.read("/etc/config/network").find("\toption disabled '1'\n"), std::string::npos);
+  }
 }
 
 }  // namespace
