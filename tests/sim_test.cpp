@@ -132,7 +132,9 @@ TEST(SimModem, ChunkedReplyIsReassembled) {
   s.sim.set_chunks("ATI", 4, 2);
   int reads = 0;
   EXPECT_EQ(kEc25Ati, raw_exchange(s.box.path("/dev/ttyUSB2"), "ATI", 2000, &reads));
-  EXPECT_GT(reads, 5);  // 48 bytes in 4-byte pieces 2 ms apart cannot come in one read
+  // 48 bytes in 4-byte pieces 2 ms apart cannot come in one read. How many reads they take
+  // depends on how often a busy machine wakes the reader, so only "more than one" is sure.
+  EXPECT_GT(reads, 1);
 }
 
 TEST(SimModem, SequenceOfRepliesKeepsTheLast) {
