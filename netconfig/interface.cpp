@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/pause.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "platform/uci.h"
 
@@ -145,7 +146,8 @@ void run_service_writers(const std::string& bus, const modem_desc& desc,
                          const connection_settings& settings) {
   set_modem_led(bus, desc, settings);
   if (path_exists("/proc/tarn-pivlink/status")) set_modem_pivlink(bus, desc, settings);
-  else set_modem_mwan3(bus, desc, settings);
+  else if (router_command_present("mwan3", "multi-WAN configuration"))
+    set_modem_mwan3(bus, desc, settings);
   set_modem_ttl(bus, desc, settings);
   set_modem_firewall(bus, desc, settings);
 }

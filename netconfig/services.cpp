@@ -304,7 +304,9 @@ int set_modem_ttl(const std::string& bus, const modem_desc&, connection_settings
   if (fw4) write_nft_rules(netdev, settings.ttl, settings.ttl_ipv6);
   sync();
   if (fw4) fork_exec("/sbin/fw4 reload");
-  else if (settings.ttl == 0 || settings.ttl_ipv6 == 0) fork_exec("/usr/bin/set_modem_ttl");
+  else if ((settings.ttl == 0 || settings.ttl_ipv6 == 0) &&
+           router_command_present("/usr/bin/set_modem_ttl", "TTL rules without fw4"))
+    fork_exec("/usr/bin/set_modem_ttl");
   return 0;
 }
 

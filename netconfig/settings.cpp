@@ -328,6 +328,7 @@ connection_settings settings_from_json(const json_t* obj) {
 }
 
 int start_slot_change(const std::string& bus, int sim) {
+  if (!router_command_present(kSwitchScript, "SIM slot change")) return -1;
   std::vector<std::string> stop_args = {kSwitchScript, bus, "timing", "stop"};
   std::vector<std::string> update_args = {kSwitchScript, bus, "update", "current"};
   std::vector<char*> stop = c_argv(stop_args), update = c_argv(update_args);

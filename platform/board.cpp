@@ -7,18 +7,28 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/pause.h"
 #include "platform/process.h"
+#include "platform/text.h"
+#include "platform/uci.h"
 #include "platform/ubus.h"
 
 namespace {
 
 constexpr size_t kLayoutSize = 16;
+constexpr char kHwInfoDir[] = "/proc/tarn-hw-info";
 constexpr char kSimFile[] = "/proc/tarn-hw-info/sim";
 constexpr char kBuiltinModemFile[] = "/proc/tarn-hw-info/build-in-modem";
 constexpr char kUsbPortFile[] = "/proc/tarn-hw-info/usb-port";
 constexpr char kCountryFile[] = "/proc/tarn-hw-info/country";
 constexpr char kUsbPowerScript[] = "/usr/sbin/tarn-usb-power";
 constexpr char kRandomDevice[] = "/dev/urandom";
+// Written by the package's hotplug script: the USB ports a modem was seen in since boot.
+constexpr char kSeenUsbPorts[] = "/tmp/tarn-modem/usb-ports";
+constexpr char kBoardSection[] = "tarnmodem.board.";
+constexpr char kDefaultSim[] = "single";
+// Long enough for the device to be gone from the bus before it is let back in.
+constexpr std::chrono::milliseconds kDeauthorizedPause{2000};
 
 // A power cycle is a few seconds of the board script; a hung script must not hold the caller.
 constexpr int kUsbPowerTimeoutMs = 30000;
@@ -40,9 +50,46 @@ bool random_bytes(std::string& bytes, size_t n) {
   return true;
 }
 
+// The vendor board publishes its facts under /proc/tarn-hw-info, where a file's mere existence
+// can be a fact (a built-in modem). A stock router has no such directory: the "board" section
+// of the package's configuration stands in, with defaults that fit such a router.
+bool vendor_board() { return path_exists(kHwInfoDir); }
+
+// The option cut to size-1; -1 when it is unset or empty.
+int board_option(const char* option, std::string& out, size_t size) {
+  out.clear();
+  TuciHandle uci = tuci_init();
+  if (!uci) return -1;
+  tuci_get(uci.get(), std::string(kBoardSection) + option, out, size);
+  return out.empty() ? -1 : 0;
+}
+
+int board_fact(const char* file, const char* option, std::string& out, size_t size) {
+  if (vendor_board()) return read_file_oneline(file, out, size);
+  return board_option(option, out, size);
+}
+
+int write_authorized(const std::string& path, const char* value) {
+  return write_file(path, value) == 0 ? 0 : -1;
+}
+
+// Without the board's power switch the device is logically unplugged and plugged back: the
+// kernel unbinds its drivers on "0" and enumerates it afresh on "1".
+int reauthorize_usb_device(std::string_view bus) {
+  if (!is_file_name(bus)) return -1;
+  const std::string path = "/sys/bus/usb/devices/" + std::string(bus) + "/authorized";
+  if (!path_exists(path) || write_authorized(path, "0") != 0) return -1;
+  pause_for(kDeauthorizedPause);
+  return write_authorized(path, "1");
+}
+
 }  // namespace
 
-int get_device_sim(std::string& out, size_t size) { return read_file_oneline(kSimFile, out, size); }
+int get_device_sim(std::string& out, size_t size) {
+  if (vendor_board()) return read_file_oneline(kSimFile, out, size);
+  if (board_option("sim", out, size) != 0) out = cut_to_buffer(kDefaultSim, size);
+  return 0;
+}
 
 bool dual_sim_board() {
   std::string layout;
@@ -50,18 +97,21 @@ bool dual_sim_board() {
 }
 
 int get_device_buildin_modem_port(std::string& out, size_t size) {
-  return read_file_oneline(kBuiltinModemFile, out, size);
+  return board_fact(kBuiltinModemFile, "builtin", out, size);
 }
 
 int get_device_usb_port(std::string& out, size_t size) {
-  return read_file_oneline(kUsbPortFile, out, size);
+  if (vendor_board()) return read_file_oneline(kUsbPortFile, out, size);
+  if (board_option("usb_port", out, size) == 0) return 0;
+  return read_file_oneline(kSeenUsbPorts, out, size) == 0 && !out.empty() ? 0 : -1;
 }
 
 int read_tarn_country_code(std::string& out, size_t size) {
-  return read_file_oneline(kCountryFile, out, size);
+  return board_fact(kCountryFile, "country", out, size);
 }
 
 int platform_downup_usb_power(std::string_view bus, int flag) {
+  if (!path_exists(kUsbPowerScript)) return reauthorize_usb_device(bus);
   std::string ignored;
   std::vector<std::string> argv = {kUsbPowerScript, std::string(bus), std::to_string(flag)};
   return run_argv_capture(argv, ignored, 1, kUsbPowerTimeoutMs) == 0 ? 0 : -1;

@@ -6,15 +6,19 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "platform/fd.h"
+#include "platform/log.h"
 #include "platform/root.h"
 
 extern char** environ;
@@ -381,10 +385,31 @@ int fork_exec(std::string_view line) {
   return start_detached(kShell, c_argv(args).data(), false);
 }
 
+bool router_command_present(std::string_view command, std::string_view what) {
+  bool present = false;
+  if (!command.empty() && command.front() == '/') {
+    present = access(root_path(command).c_str(), X_OK) == 0;
+  } else if (const char* path = std::getenv("PATH")) {
+    std::string_view dirs = path;
+    for (size_t start = 0; !present && start <= dirs.size();) {
+      size_t end = std::min(dirs.find(':', start), dirs.size());
+      std::string dir(dirs.substr(start, end - start));
+      present = !dir.empty() && access((dir + "/" + std::string(command)).c_str(), X_OK) == 0;
+      start = end + 1;
+    }
+  }
+  if (!present)
+    tarn_log_event("platform", __LINE__, LOG_NOTICE, "%.*s is not installed: %.*s skipped",
+                   static_cast<int>(command.size()), command.data(),
+                   static_cast<int>(what.size()), what.data());
+  return present;
+}
+
 int spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return -1;
   std::vector<std::string> args = argv;
   bool absolute = args[0].front() == '/';
+  if (absolute && !router_command_present(args[0], "its start")) return -1;
   std::string program = absolute ? root_path(args[0]) : args[0];
   return start_detached(program.c_str(), c_argv(args).data(), !absolute);
 }

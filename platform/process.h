@@ -14,8 +14,15 @@
 // returns at once. Only for fixed command lines: never put request values into it.
 int fork_exec(std::string_view line);
 
+// Commands of the vendor's board that a stock OpenWrt may lack (pivlink, mwan3, the switch,
+// upgrade and TTL scripts): true when the program is there, an absolute router path under the
+// root or a bare name on PATH. Otherwise logs "<command> is not installed: <what> skipped"
+// and gives false.
+bool router_command_present(std::string_view command, std::string_view what);
+
 // Starts a program without a shell, each argument passed unchanged, fully detached like
-// fork_exec. argv[0] is the program. 0 when the program was started, -1 otherwise.
+// fork_exec. argv[0] is the program. 0 when the program was started, -1 otherwise (an absolute
+// program that is not installed is logged as skipped).
 int spawn_detached(const std::vector<std::string>& argv);
 
 // Runs job in a fully detached child (own session, standard streams on /dev/null, nothing else

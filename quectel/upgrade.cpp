@@ -68,8 +68,8 @@ int start_upgrade(json_t* args) {
 
   std::optional<std::vector<std::string>> argv = upgrade_argv(*request);
   if (!argv) return -5;
-  spawn_detached(*argv);
-  return 0;
+  // A stock router has no upgrade program: not started is no success.
+  return spawn_detached(*argv) == 0 ? 0 : -1;
 }
 
 }  // namespace

@@ -139,6 +139,19 @@ TEST_F(InterfaceBoard, PivlinkMarkerPicksPivlinkInsteadOfMwan3) {
   EXPECT_EQ(box_.read("/etc/config/mwan3"), mwan3);
 }
 
+TEST_F(InterfaceBoard, WithoutMwan3InstalledTheMultiWanStepIsSkipped) {
+  box_.remove("/bin/mwan3");
+  const std::string mwan3 = box_.read("/etc/config/mwan3");
+  const std::string tarn_mwan3 = box_.read("/etc/config/tarn_mwan3");
+  connection_settings s;
+  s.protocol = "qmi";
+  set_modem_config(kBus, modem_EC25, s);
+  EXPECT_EQ(settled_calls(box_, 4),
+            (Calls{"/etc/init.d/led [restart]", "/sbin/fw4 [reload]", kReload, kReload}));
+  EXPECT_EQ(box_.read("/etc/config/mwan3"), mwan3);
+  EXPECT_EQ(box_.read("/etc/config/tarn_mwan3"), tarn_mwan3);
+}
+
 TEST_F(InterfaceBoard, EverySettingInTableOrderWithApnAndAuthSent) {
   modem_desc raw_ip_model = modem_EC25;
   raw_ip_model.features |= FEATURE_RAW_IP;

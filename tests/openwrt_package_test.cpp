@@ -312,9 +312,9 @@ std::vector<std::string> info_modems(Sandbox& box) {
 }
 
 TEST(OpenwrtPackage, HotplugBuildsTheNodeTreeTheLookupFindsAndRemovesIt) {
-  SandboxOptions options;
-  options.usb_port = "1-1.2,1-1.4,1-1.5";
-  Sandbox box(options);
+  Sandbox box;
+  // A stock router: no board facts of its own, so the bus list is the ports hotplug has seen.
+  box.remove("/proc/tarn-hw-info");
   install(box, kFiles + "/tarn-modem.hotplug", "/etc/hotplug.d/usb/30-tarn-modem", 0644);
   box.write("/usr/share/tarn-modem/usb-ids", slurp(std::string(TARN_BUILD_DIR) + "/openwrt/usb-ids"));
   logging_fake(box, "/usr/bin/tarn_modem", "tarn_modem");

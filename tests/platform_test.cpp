@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <set>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include "platform/board.h"
 #include "platform/files.h"
@@ -172,6 +175,10 @@ TEST(Files, ReadDirEntriesSkipsDotsStopsOnRequestAndFailsOnAReadError) {
 
 TEST(BoardFacts, ReadFromTheHardwareInfoFiles) {
   TempRoot root;
+  // A vendor board's own files win over the configuration's stand-ins.
+  root.write("/etc/config/tarnmodem",
+             "config board 'board'\n\toption sim 'single'\n\toption usb_port '3-1'\n"
+             "\toption country 'DE'\n\toption builtin '0000:01:00.0'\n");
   root.write("/proc/tarn-hw-info/sim", "dual\n");
   root.write("/proc/tarn-hw-info/build-in-modem", "");
   root.write("/proc/tarn-hw-info/usb-port", "1-1.2,2-1\n");
@@ -189,13 +196,72 @@ TEST(BoardFacts, ReadFromTheHardwareInfoFiles) {
   EXPECT_EQ(out, "CN");
 }
 
-TEST(BoardFacts, MissingFilesAreFailures) {
+TEST(BoardFacts, MissingFilesOfAVendorBoardAreFailures) {
   TempRoot root;
+  root.write("/proc/tarn-hw-info/pcie-bus", "");
+  root.write("/etc/config/tarnmodem", "config board 'board'\n\toption sim 'dual'\n");
   std::string out;
   EXPECT_NE(get_device_sim(out, 32), 0);
   EXPECT_NE(get_device_buildin_modem_port(out, 64), 0);
   EXPECT_NE(get_device_usb_port(out, 64), 0);
   EXPECT_NE(read_tarn_country_code(out, 4), 0);
+}
+
+TEST(BoardFacts, StockRouterTakesTheBoardSectionWithDefaultsOfItsOwn) {
+  TempRoot root;
+  std::string out;
+  EXPECT_EQ(get_device_sim(out, 32), 0);
+  EXPECT_EQ(out, "single");
+  EXPECT_FALSE(dual_sim_board());
+  EXPECT_NE(get_device_buildin_modem_port(out, 64), 0) << "no built-in modem";
+  EXPECT_NE(get_device_usb_port(out, 64), 0) << "no USB modem seen yet";
+  EXPECT_NE(read_tarn_country_code(out, 4), 0);
+
+  // The ports the hotplug script has seen.
+  root.write("/tmp/tarn-modem/usb-ports", "1-1.2,2-1\n");
+  EXPECT_EQ(get_device_usb_port(out, 64), 0);
+  EXPECT_EQ(out, "1-1.2,2-1");
+
+  root.write("/etc/config/tarnmodem",
+             "config global 'global'\n\nconfig board 'board'\n\toption sim 'dual'\n"
+             "\toption builtin '0000:01:00.0'\n\toption usb_port '1-1'\n"
+             "\toption country 'CN'\n");
+  EXPECT_EQ(get_device_sim(out, 32), 0);
+  EXPECT_EQ(out, "dual");
+  EXPECT_TRUE(dual_sim_board());
+  EXPECT_EQ(get_device_buildin_modem_port(out, 64), 0);
+  EXPECT_EQ(out, "0000:01:00.0");
+  EXPECT_EQ(get_device_usb_port(out, 64), 0);
+  EXPECT_EQ(out, "1-1");
+  EXPECT_EQ(read_tarn_country_code(out, 4), 0);
+  EXPECT_EQ(out, "CN");
+}
+
+TEST(BoardFacts, UsbPowerWithoutTheBoardScriptUnplugsAndReplugsTheDevice) {
+  TempRoot root;
+  setenv("TARN_MODEM_TIME_SCALE", "0", 1);
+  EXPECT_EQ(platform_downup_usb_power("1-1.2", 1), -1) << "no such device";
+  EXPECT_EQ(platform_downup_usb_power("../1-1.2", 1), -1);
+  // A FIFO shows each write in turn, as sysfs acts on each.
+  root.write("/sys/bus/usb/devices/1-1.2/.keep", "");
+  const std::string fifo = root.path("/sys/bus/usb/devices/1-1.2/authorized");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  // Held open throughout: both writes arrive in order, end of file between them.
+  std::string writes;
+  std::thread reader([&] {
+    int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[16];
+    for (int idle = 0; fd >= 0 && writes.size() < 2 && idle < 1000;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) writes.append(buf, static_cast<size_t>(n));
+      else if (++idle) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd >= 0) close(fd);
+  });
+  EXPECT_EQ(platform_downup_usb_power("1-1.2", 1), 0);
+  reader.join();
+  unsetenv("TARN_MODEM_TIME_SCALE");
+  EXPECT_EQ(writes, "01");
 }
 
 TEST(BoardFacts, UsbPowerRunsTheBoardScriptWithBusAndFlag) {

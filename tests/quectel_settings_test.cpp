@@ -598,6 +598,10 @@ TEST(SetUpgrade, RefusalsAndTheArgumentVector) {
             "[http://fw.example/ec25.zip?a=1&b=2] [EC25EFAR06A07M4G_01.002.01.002] [md5] "
             "[$(reboot); `id` 'x'] [delta_ota]");
 
+  // A stock router has no upgrade program: nothing started is no success.
+  box.remove("/usr/bin/modem_upgrade_check");
+  EXPECT_EQ(call(set_upgrade, upgrade_args("delta_ota", kCurrent, kTarget)).rc, -1);
+
   // A listed upgrade process wins over everything else.
   box.write("/etc/fake-ps.txt",
             "  PID USER       VSZ STAT COMMAND\n 4242 root      1200 S    "
