@@ -23,6 +23,8 @@
 #include "platform/json.h"
 #include "platform/root.h"
 #include "sms/gateway.h"
+#include "watchdog/radio_change.h"
+#include "watchdog/service.h"
 
 namespace {
 
@@ -211,6 +213,10 @@ int dispatch(const std::string& word, const Invocation& inv) {
 int tarn_modem_main(int argc, char** argv) {
   std::optional<command_line> line = parse_command_line(std::vector<std::string>(argv, argv + argc));
   if (!line) return usage();
+  // These outlive a modem that vanishes (a power cycle, a slot change), so they start
+  // without one.
+  if (line->word == "watchdog") return run_watchdog();
+  if (line->word == "radio-change-keeper") return run_radio_change_keeper(line->bus);
   const modem_desc* desc = find_modem_by_bus(line->bus);
   if (!desc) {
     std::puts(kNoModem);

@@ -1,5 +1,6 @@
 #pragma once
-// The tarn_modem command line: init, connect-auto, AT/SAT passthrough, convert, sms-config.
+// The tarn_modem command line: init, connect-auto, AT/SAT passthrough, convert, sms-config, and
+// the long-running watchdog.
 #include "platform/api.h"
 
 // Runs one invocation; the result is the process's exit status (-1 shows as 255).

@@ -10,6 +10,7 @@
 #include "modem/common/registration.h"
 #include "modem/lookup.h"
 #include "modem/names.h"
+#include "netconfig/activity.h"
 #include "netconfig/services.h"
 #include "platform/board.h"
 #include "platform/files.h"
@@ -236,6 +237,7 @@ int set_modem_config(const std::string& bus, const modem_desc& desc, connection_
   TuciHandle uci = tuci_init();
   if (!uci) return 0;
   tuci_context* ctx = uci.get();
+  note_settings_change(bus);
 
   tuci_delete(ctx, "network." + sec4);
   tuci_set(ctx, "network." + sec4, "interface");
@@ -255,6 +257,7 @@ int set_modem_config(const std::string& bus, const modem_desc& desc, connection_
   tuci_commit(ctx, "network");
   tuci_free(uci);
   platform_network_reload();
+  note_settings_change(bus);
   return 0;
 }
 

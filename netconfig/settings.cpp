@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "modem/common/registration.h"
 #include "modem/lookup.h"
 #include "modem/names.h"
+#include "netconfig/activity.h"
 #include "netconfig/autoconnect.h"
 #include "netconfig/interface.h"
 #include "netconfig/profiles.h"
@@ -22,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/uci.h"
+#include "watchdog/radio_change.h"
 
 namespace {
 
@@ -336,12 +339,49 @@ int start_slot_change(const std::string& bus, int sim) {
   const std::string file = root_path("/tmp/run/dual_sim/" + section_of(bus) + "/current_sim");
   const std::string content = std::to_string(sim) + "\n";
 
+  note_settings_change(bus);
   return run_detached([&] {
     run_and_wait(script.c_str(), stop.data());
     write_all(file.c_str(), content);
     execv(script.c_str(), update.data());
   });
 }
+
+namespace {
+
+// {"bus", "mode": 0, "config": <the interface's settings now>}: what a rollback replays.
+JsonPtr connection_restore_args(const std::string& bus) {
+  JsonPtr config(json_object());
+  get_interface_config(bus, config.get());
+  return JsonPtr(json_pack("{s:s,s:i,s:o}", "bus", bus.c_str(), "mode", 0, "config",
+                           config.release()));
+}
+
+// {"bus", "enable_switch": false, "current_sim": <the SIM in use now>}.
+JsonPtr slot_restore_args(const std::string& bus, Desc desc) {
+  return JsonPtr(json_pack("{s:s,s:b,s:s}", "bus", bus.c_str(), "enable_switch", 0,
+                           "current_sim", std::to_string(sim_in_use(bus, desc)).c_str()));
+}
+
+// The change runs as it always did without "confirm_within"; with it, it is tentative: saved
+// first, marked applied after. false: refused ("err_code" -1), nothing changed.
+bool tentatively(json_t* args, json_t* result, const std::string& bus, RadioChange change,
+                 const std::function<JsonPtr()>& restore_args, const std::function<void()>& make) {
+  const int confirm_within = confirm_within_arg(args);
+  if (confirm_within == 0) {
+    make();
+    return true;
+  }
+  if (confirm_within < 0 || !begin_radio_change(bus, change, restore_args(), confirm_within)) {
+    rpc_set_err(result, -1);
+    return false;
+  }
+  make();
+  finish_radio_change(bus, true);
+  return true;
+}
+
+}  // namespace
 
 TARN_RPC int set_connect(json_t* args, json_t* result) {
   return rpc_guard(result, [&] {
@@ -350,6 +390,11 @@ TARN_RPC int set_connect(json_t* args, json_t* result) {
     const modem_desc* desc = bus_arg ? find_modem_by_bus(bus_arg) : nullptr;
     if (!desc) return 0;
     const std::string bus = bus_arg;
+    const bool applies = mode == 0 || mode == 2;
+    if (applies && confirm_within_arg(args) < 0) {
+      rpc_set_err(result, -1);
+      return 0;
+    }
     connection_settings settings = settings_from_json(json_object_get(args, "config"));
     if (!settings_acceptable(settings)) {
       rpc_set_err(result, -1);
@@ -362,7 +407,10 @@ TARN_RPC int set_connect(json_t* args, json_t* result) {
       if (std::optional<std::string> id = save_profile(bus, *desc, sec4, mode, settings))
         set_text(result, "id", *id);
     }
-    if (mode == 0 || mode == 2) apply_settings(bus, *desc, settings, file_sim);
+    if (applies)
+      tentatively(args, result, bus, RadioChange::Connection,
+                  [&] { return connection_restore_args(bus); },
+                  [&] { apply_settings(bus, *desc, settings, file_sim); });
     sync();
     return 0;
   });
@@ -374,16 +422,30 @@ TARN_RPC int set_slot_config(json_t* args, json_t* result) {
     if (!bus_arg || !bus_is_name(bus_arg)) return 0;
     const std::string bus = bus_arg;
     const modem_desc* desc = find_modem_by_bus(bus);
+    if (confirm_within_arg(args) < 0) {
+      rpc_set_err(result, -1);
+      return 0;
+    }
     TuciHandle ctx = tuci_init();
     if (!ctx) return 0;
     SlotSection slot(ctx.get(), section_of(bus));
-    tuci_set(ctx.get(), slot.path(), "slot");
-    if (rpc_arg_bool(args, "enable_switch"))
-      enable_switching(slot, bus, desc, args);
+    auto change = [&] {
+      tuci_set(ctx.get(), slot.path(), "slot");
+      if (rpc_arg_bool(args, "enable_switch"))
+        enable_switching(slot, bus, desc, args);
+      else
+        disable_switching(slot, bus, desc, args);
+      // On top of what set_modem_config and set_modem_dual_sim committed meanwhile.
+      tuci_commit(ctx.get(), "tarnmodem");
+    };
+    // Only a slot change now can be rolled back; switching settings are not radio changes.
+    const bool slot_change = !rpc_arg_bool(args, "enable_switch") &&
+                             rpc_arg_string(args, "current_sim") && desc && desc->set_slot;
+    if (slot_change)
+      tentatively(args, result, bus, RadioChange::Slot,
+                  [&] { return slot_restore_args(bus, *desc); }, change);
     else
-      disable_switching(slot, bus, desc, args);
-    // On top of what set_modem_config and set_modem_dual_sim committed meanwhile.
-    tuci_commit(ctx.get(), "tarnmodem");
+      change();
     ctx.reset();
     sync();
     return 0;

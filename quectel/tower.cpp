@@ -11,12 +11,14 @@
 #include "modem/lookup.h"
 #include "modem/names.h"
 #include "modem/signal_level.h"
+#include "netconfig/activity.h"
 #include "platform/board.h"
 #include "platform/json.h"
 #include "platform/pause.h"
 #include "platform/uci.h"
 #include "quectel/qeng.h"
 #include "quectel/qscan.h"
+#include "watchdog/radio_change.h"
 
 namespace {
 
@@ -43,6 +45,7 @@ bool find_at_device(const char* bus, std::string& device) {
 
 // netifd brings the interface down and up again so that it dials on the new cell.
 void restart_interface(tuci_context* uci, const std::string& bus) {
+  note_settings_change(bus);
   std::string section;
   bus_to_uci_section(bus, section);
   const std::string disabled = "network." + section + ".disabled";
@@ -54,6 +57,7 @@ void restart_interface(tuci_context* uci, const std::string& bus) {
   tuci_commit(uci, "network");
   platform_network_reload();
   pause_for(kEnabledPause);
+  note_settings_change(bus);
 }
 
 struct TowerRequest {
@@ -194,6 +198,35 @@ json_t* stored_tower(tuci_context* uci, const std::string& section) {
   return tower;
 }
 
+// The request that brings the slot's stored lock back, or releases the lock when none is
+// stored: what a rollback replays through set_cell_tower.
+JsonPtr restore_request(const std::string& bus, int32_t slot) {
+  TuciHandle uci = tuci_init();
+  const std::string section = tower_section(slot);
+  JsonPtr args(json_pack("{s:s,s:i}", "bus", bus.c_str(), "slot", static_cast<int>(slot)));
+  std::string type;
+  tuci_get_name(uci.get(), "tarnmodem", section, nullptr, type);
+  json_object_set_new(args.get(), "lock", json_boolean(type == "tower"));
+  if (type != "tower") return args;
+  for (const StoredOption& option : kStoredOptions) {
+    std::string value;
+    tuci_get(uci.get(), "tarnmodem." + section + "." + option.name, value, option.size);
+    if (value.empty()) continue;
+    // The request reads these three as texts, whatever get_cell_tower shows.
+    const std::string name = option.name;
+    const bool text = name == "network_type" || name == "cellid" || name == "tac";
+    json_object_set_new(args.get(), option.name,
+                        text ? json_string(value.c_str()) : json_integer(atoi_text(value)));
+  }
+  return args;
+}
+
+int change_tower(const char* bus, const std::string& device, json_t* args, json_t* result) {
+  const TowerRequest request = read_request(args);
+  if (rpc_arg_bool(args, "lock")) return lock_tower(bus, device, request, result);
+  return unlock_tower(bus, device, request.section);
+}
+
 }  // namespace
 
 TARN_RPC int scan_cell_tower(json_t* args, json_t* result) {
@@ -211,13 +244,21 @@ TARN_RPC int scan_cell_tower(json_t* args, json_t* result) {
 TARN_RPC int set_cell_tower(json_t* args, json_t* result) {
   return rpc_guard(result, [&] {
     const char* bus = rpc_arg_string(args, "bus");
-    const TowerRequest request = read_request(args);
     std::string device;
     // A negative slot names no SIM: nothing would be stored, yet the lock would be sent and
     // the interface restarted.
-    if (request.slot < 0 || !find_at_device(bus, device)) return -1;
-    if (rpc_arg_bool(args, "lock")) return lock_tower(bus, device, request, result);
-    return unlock_tower(bus, device, request.section);
+    if (arg_int32(args, "slot") < 0 || !find_at_device(bus, device)) return -1;
+    const int confirm_within = confirm_within_arg(args);
+    if (confirm_within == 0) return change_tower(bus, device, args, result);
+    if (confirm_within < 0 ||
+        !begin_radio_change(bus, RadioChange::CellLock,
+                            restore_request(bus, arg_int32(args, "slot")), confirm_within)) {
+      rpc_set_err(result, -1);
+      return -1;
+    }
+    const int rc = change_tower(bus, device, args, result);
+    finish_radio_change(bus, rc == 0);
+    return rc;
   });
 }
 

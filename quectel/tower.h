@@ -17,6 +17,9 @@ TARN_RPC int scan_cell_tower(json_t* args, json_t* result);
 // then disabled and enabled again, which takes 11 s. Returns 0 with nothing set; -1 on
 // failure, with "err_code" -1 and "err_msg" "Lock tower failed!" only when the lock command is
 // refused (nothing is then committed). A negative "slot" is refused before anything is sent.
+// With "confirm_within" (60-900 s) the change is tentative (watchdog/radio_change.h): out of
+// range, or while another change of the bus waits for confirmation, it is refused with
+// "err_code" -1 and -1.
 TARN_RPC int set_cell_tower(json_t* args, json_t* result);
 
 // RPC: the stored locks, "slot" on a single-SIM router, "slot1" and "slot2" on a dual-SIM one;

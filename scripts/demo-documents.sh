@@ -40,6 +40,30 @@ rpc() {
 
 rpc get_info '{}'
 rpc get_status '{}'
+
+# The connection watchdog, its waits cut by the time scale to a fiftieth: one round a
+# second. No operator network lies behind the simulated modem, so the probes through wwan0 go
+# unanswered and, after two failed rounds, it takes the first step of its ladder.
+cat >>"$root/etc/config/tarnmodem" <<'EOF2'
+
+config watchdog 'modem_1_1_2_watchdog'
+	option enabled '1'
+	option failures '2'
+	option max_step 'check'
+EOF2
+echo "\$ tarn_modem watchdog   (in the background for a few seconds)"
+TARN_MODEM_TIME_SCALE=0.02 "$build/tarn_modem" watchdog >/dev/null &
+watchdog_pid=$!
+tries=0
+until grep -q '"step":1' "$root/var/run/tarn_modem/watchdog.1-1.2.json" 2>/dev/null; do
+	tries=$((tries + 1))
+	[ $tries -gt 300 ] && break
+	sleep 0.1
+done
+rpc get_watchdog_status '{"bus":"1-1.2"}'
+kill "$watchdog_pid"
+wait "$watchdog_pid" || true
+
 rpc send_sms '{"bus":"1-1.2","phone_number":"+4915112345678","body":"Hello from tarn-modem","timeout":0}'
 rpc get_sms_list '{}'
 echo "(no smsd runs here: the message waits in outgoing, status 3, for the gateway to take it up)"

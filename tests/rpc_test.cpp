@@ -72,8 +72,8 @@ TEST(MethodIndex, ExportMapNamesExactlyTheIndexedMethods) {
                                    line.find(';') - line.find_first_not_of(' ')));
   }
   EXPECT_EQ(mapped, index_names());
-  EXPECT_EQ(index_names().size(), 30u);
-  EXPECT_EQ(std::set<std::string>(mapped.begin(), mapped.end()).size(), 30u);
+  EXPECT_EQ(index_names().size(), 32u);
+  EXPECT_EQ(std::set<std::string>(mapped.begin(), mapped.end()).size(), 32u);
 }
 
 TEST(MethodIndex, ArgumentsAreGivenByExamplesOfTheirJsonType) {
@@ -85,7 +85,9 @@ TEST(MethodIndex, ArgumentsAreGivenByExamplesOfTheirJsonType) {
       {"get_info", "{}"},
       {"get_signals", "{\"time\": 32}"},
       {"set_traffic_auto_save", "{\"bus\": \"str\", \"enable\": true}"},
-      {"set_connect", "{\"bus\": \"str\", \"mode\": 32, \"config\": {}}"},
+      {"set_connect",
+       "{\"bus\": \"str\", \"mode\": 32, \"config\": {}, \"confirm_within\": 32}"},
+      {"get_watchdog_status", "{\"bus\": \"str\"}"},
   };
   for (const Case& c : cases) {
     const RpcMethod* method = find_rpc_method(c.method);

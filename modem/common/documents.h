@@ -8,6 +8,7 @@
 #include <jansson.h>
 
 #include "modem/modem_desc.h"
+#include "platform/json.h"
 #include "rpc/rpc.h"
 
 // All-modem handlers: no arguments; an empty bus list answers "err_code" -1 (get_info: an
@@ -38,6 +39,11 @@ int get_enable_status(Bus bus, Desc desc, json_t* obj);
 // The kernel query's result, or -1 when netifd's reply is missing or not JSON.
 int get_ifstats(Bus bus, const std::string& ifname, std::string& ip, std::string& netmask,
                 std::string& gateway);
+// The netifd interface that carries the modem's IPv4 connection: "<sec4>", or "<sec4>_4" for
+// the QMI and QCM protocols, whose IPv4 lives in a sub-interface.
+std::string netifd_interface_of(const std::string& bus);
+// netifd's "status" object of that interface; null when it does not answer with one.
+JsonPtr netifd_interface_status(const std::string& bus);
 // 0 when netifd reports the modem's interface up, else 1.
 int get_connect_status(Bus bus, Desc desc);
 // Up to count times: wait 3 s and test; 0 as soon as it is up, else one last test's result.

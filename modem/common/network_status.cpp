@@ -189,16 +189,27 @@ int get_modem_network_status(Bus bus, Desc desc, json_t* obj) {
   return 0;
 }
 
-int get_connect_status(Bus bus, Desc) {
+std::string netifd_interface_of(const std::string& bus) {
   std::string section, proto;
   bus_to_uci_section(bus, section);
   if (TuciHandle ctx = tuci_init())
     tuci_get_name(ctx.get(), "network", section, "proto", proto, kProtoSize);
-  std::string object = "network.interface." + section;
-  if (proto == "qmi" || proto == "qcm") object += "_4";
+  if (proto == "qmi" || proto == "qcm") section += "_4";
+  return section;
+}
+
+JsonPtr netifd_interface_status(const std::string& bus) {
   std::optional<std::string> reply;
-  if (tarn_ubus_call(object, "status", kNetifdTimeout, reply) != 0 || !reply) return 1;
+  if (tarn_ubus_call("network.interface." + netifd_interface_of(bus), "status", kNetifdTimeout,
+                     reply) != 0 ||
+      !reply)
+    return nullptr;
   JsonPtr status(json_loads(reply->c_str(), 0, nullptr));
+  return json_is_object(status.get()) ? std::move(status) : nullptr;
+}
+
+int get_connect_status(Bus bus, Desc) {
+  JsonPtr status = netifd_interface_status(bus);
   return json_is_true(json_object_get(status.get(), "up")) ? 0 : 1;
 }
 

@@ -93,11 +93,36 @@ bool create_interface(const NetnsInterface& i, std::string& why) {
 
 [[noreturn]] void child_main(int fd, const std::function<std::string()>& fn, const NetnsInterface& iface) {
   std::string why;
-  if (!enter_namespaces(why) || !create_interface(iface, why)) {
+  if (!enter_namespaces(why) || (iface.create && !create_interface(iface, why))) {
     report(fd, 'S', why);
     _exit(0);
   }
   report(fd, 'R', fn());
+  _exit(0);
+}
+
+// One request per line: the arguments of "ip", separated by tabs. The answer is one byte.
+[[noreturn]] void peer_main(int in, int out) {
+  char status = unshare(CLONE_NEWNET) == 0 ? '1' : '0';
+  if (write(out, &status, 1) != 1 || status != '1') _exit(0);
+  std::string why;
+  ip({"link", "set", "lo", "up"}, why);
+  std::string line;
+  char c;
+  while (read(in, &c, 1) == 1) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    std::vector<std::string> args;
+    size_t start = 0;
+    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+      args.push_back(line.substr(start, tab - start));
+    args.push_back(line.substr(start));
+    line.clear();
+    char answer = ip(args, why) ? '1' : '0';
+    if (write(out, &answer, 1) != 1) break;
+  }
   _exit(0);
 }
 
@@ -113,6 +138,70 @@ std::string read_until_end(int fd) {
     text.append(chunk, static_cast<size_t>(n));
   }
   return text;
+}
+
+PeerNamespace::PeerNamespace() {
+  int down[2], up[2];
+  if (pipe2(down, O_CLOEXEC) != 0) return;
+  if (pipe2(up, O_CLOEXEC) != 0) {
+    close(down[0]);
+    close(down[1]);
+    return;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(down[1]);
+    close(up[0]);
+    peer_main(down[0], up[1]);
+  }
+  close(down[0]);
+  close(up[1]);
+  to_child_ = down[1];
+  from_child_ = up[0];
+  char status = '0';
+  if (pid < 0 || read(from_child_, &status, 1) != 1 || status != '1') {
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    return;
+  }
+  pid_ = pid;
+}
+
+PeerNamespace::~PeerNamespace() {
+  if (to_child_ >= 0) close(to_child_);
+  if (from_child_ >= 0) close(from_child_);
+  if (pid_ > 0) {
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+bool PeerNamespace::ip(const std::vector<std::string>& args) {
+  if (pid_ <= 0) return false;
+  std::string line;
+  for (const std::string& a : args) line += (line.empty() ? "" : "\t") + a;
+  line += '\n';
+  if (write(to_child_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+  char answer = '0';
+  return read(from_child_, &answer, 1) == 1 && answer == '1';
+}
+
+bool PeerNamespace::link(const std::string& local, const std::string& local_cidr,
+                         const std::string& peer, const std::string& peer_cidr, std::string& why) {
+  if (pid_ <= 0) {
+    why = "no peer namespace";
+    return false;
+  }
+  disable_ipv6("default");
+  if (!tarn_test::ip({"link", "add", local, "type", "veth", "peer", "name", peer}, why) ||
+      !tarn_test::ip({"link", "set", peer, "netns", std::to_string(pid_)}, why) ||
+      !tarn_test::ip({"-4", "addr", "add", local_cidr, "dev", local}, why) ||
+      !tarn_test::ip({"link", "set", local, "up"}, why))
+    return false;
+  if (!ip({"-4", "addr", "add", peer_cidr, "dev", peer}) || !ip({"link", "set", peer, "up"})) {
+    why = "setting up " + peer + " in the peer namespace failed";
+    return false;
+  }
+  return true;
 }
 
 NetnsResult run_in_netns(const std::function<std::string()>& fn, const NetnsInterface& iface) {

@@ -1,0 +1,182 @@
+#include "watchdog/round.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "at/reply.h"
+#include "modem/common/documents.h"
+#include "modem/common/exchange.h"
+#include "modem/common/registration.h"
+#include "modem/lookup.h"
+#include "modem/names.h"
+#include "netconfig/interface.h"
+#include "netconfig/settings.h"
+#include "platform/board.h"
+#include "platform/json.h"
+#include "platform/net.h"
+#include "platform/pause.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/ubus.h"
+#include "platform/uci.h"
+#include "quectel/handlers.h"
+#include "watchdog/probe.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kProbeTimeout{3000};
+constexpr milliseconds kProbeTimeoutFloor{500};
+constexpr milliseconds kRadioOffPause{3000};
+constexpr milliseconds kInterfaceDownPause{2000};
+constexpr int kNetifdTimeoutMs = 5000;
+constexpr int kReplySize = 4096;
+
+std::string text_of(const json_t* obj, const char* key) {
+  const char* s = json_string_value(json_object_get(obj, key));
+  return s ? s : "";
+}
+
+std::string default_gateway(const json_t* status, const std::string& ifname) {
+  const json_t* routes = json_object_get(status, "route");
+  for (size_t i = 0; i < json_array_size(routes); ++i) {
+    const json_t* route = json_array_get(routes, i);
+    if (text_of(route, "target") == "0.0.0.0" && !text_of(route, "nexthop").empty())
+      return text_of(route, "nexthop");
+  }
+  std::string gateway;
+  if (get_gateway_by_ifname(ifname, gateway) == 0) return gateway;
+  return "";
+}
+
+std::vector<std::string> dns_servers(const json_t* status) {
+  std::vector<std::string> servers;
+  const json_t* list = json_object_get(status, "dns-server");
+  for (size_t i = 0; i < json_array_size(list); ++i)
+    if (const char* s = json_string_value(json_array_get(list, i))) servers.push_back(s);
+  return servers;
+}
+
+milliseconds probe_timeout() {
+  auto scaled = milliseconds(static_cast<long long>(kProbeTimeout.count() * pause_scale()));
+  return std::max(scaled, kProbeTimeoutFloor);
+}
+
+std::string join(const std::vector<ProbeTarget>& targets) {
+  std::string out;
+  for (const ProbeTarget& t : targets) out += (out.empty() ? "" : ", ") + t.address;
+  return out;
+}
+
+std::string check_registration(const std::string& bus, Desc desc) {
+  std::string outcome = modem_registered(bus, desc) ? "registered" : "not registered";
+  std::string device, reply;
+  if (find_at_device(bus, desc, device) != 0) return outcome + ", no AT port";
+  if (!at_exchange_ok(desc, device, "AT+CGACT?", reply, kReplySize))
+    return outcome + ", data session unknown";
+  return outcome + (contains(reply, ",1") ? ", data session active" : ", no data session");
+}
+
+std::string restart_interface(const std::string& bus) {
+  const std::string object = "network.interface." + netifd_interface_of(bus);
+  std::string ignored;
+  if (ubus_client_call(object, "down", nullptr, kNetifdTimeoutMs, ignored) != 0)
+    return "netifd refused down";
+  pause_for(kInterfaceDownPause);
+  if (ubus_client_call(object, "up", nullptr, kNetifdTimeoutMs, ignored) != 0)
+    return "netifd refused up";
+  return "interface restarted";
+}
+
+std::string radio_reset(const std::string& bus, Desc desc) {
+  std::string device, reply;
+  if (find_at_device(bus, desc, device) != 0) return "no AT port";
+  if (!at_exchange_ok(desc, device, "AT+CFUN=0", reply, kReplySize)) return "AT+CFUN=0 failed";
+  pause_for(kRadioOffPause);
+  // The radio must come back on even after a failed answer: try once more.
+  if (!at_exchange_ok(desc, device, "AT+CFUN=1", reply, kReplySize) &&
+      !at_exchange_ok(desc, device, "AT+CFUN=1", reply, kReplySize))
+    return "AT+CFUN=1 failed";
+  return "radio off and on";
+}
+
+std::string reboot(const std::string& bus, bool power_cycle) {
+  JsonPtr args(json_pack("{s:s,s:b}", "bus", bus.c_str(), "hw_reboot", power_cycle));
+  JsonPtr result(json_object());
+  reboot_modem(args.get(), result.get());
+  if (json_t* code = json_object_get(result.get(), "err_code"))
+    return "failed (" + std::to_string(json_integer_value(code)) + ")";
+  return power_cycle ? "USB power cycled" : "modem rebooting";
+}
+
+std::string switch_sim(const std::string& bus, Desc desc) {
+  const int other = sim_in_use(bus, desc) == 2 ? 1 : 2;
+  if (desc.set_slot(bus, desc, std::to_string(other)) != 0) return "slot change refused";
+  start_slot_change(bus, other);
+  return "switched to SIM " + std::to_string(other);
+}
+
+}  // namespace
+
+bool modem_registered(const std::string& bus, Desc desc) {
+  auto query = desc.get_register_status ? desc.get_register_status : common_get_register_status;
+  return query(bus, desc) == 0;
+}
+
+ProbeOutcome probe_modem(const std::string& bus, const WatchdogSettings& settings) {
+  JsonPtr status = netifd_interface_status(bus);
+  if (!status) return {false, "netifd has no status of the interface"};
+  if (!json_is_true(json_object_get(status.get(), "up"))) return {false, "interface down"};
+  std::string ifname = text_of(status.get(), "l3_device");
+  if (ifname.empty()) bus_to_ifname(bus, ifname);
+  if (ifname.empty()) return {false, "no network device"};
+  const std::vector<ProbeTarget> targets = probe_targets(
+      settings.probe_hosts, default_gateway(status.get(), ifname), dns_servers(status.get()));
+  if (targets.empty()) return {false, "nothing to probe on " + ifname};
+  const milliseconds timeout = probe_timeout();
+  for (const ProbeTarget& target : targets)
+    if (probe_once(ifname, target, timeout)) return {true, "answered by " + target.address};
+  return {false, "no answer from " + join(targets) + " on " + ifname};
+}
+
+int ladder_step(const WatchdogSettings& settings, int consecutive_failures,
+                bool sim_switch_possible, int limited_steps_today) {
+  int step = std::min(consecutive_failures - settings.failures + 1, settings.max_step);
+  auto allowed = [&](int s) {
+    if (s == kStepSwitchSim && !sim_switch_possible) return false;
+    return !watchdog_step_is_limited(s) || limited_steps_today < settings.daily_limit;
+  };
+  while (step > kStepNone && !allowed(step)) --step;
+  return std::max(step, static_cast<int>(kStepNone));
+}
+
+bool sim_switch_possible(const std::string& bus, Desc desc) {
+  if (!dual_sim_board() || !desc.set_slot) return false;
+  std::string sec4, enable;
+  bus_to_uci_section(bus, sec4);
+  TuciHandle ctx = tuci_init();
+  if (ctx) tuci_get_name(ctx.get(), "tarnmodem", sec4 + "_dual", "enable", enable, 8);
+  return enable == "1";
+}
+
+std::string run_watchdog_step(int step, const std::string& bus, Desc desc) {
+  switch (step) {
+    case kStepCheck:
+      return check_registration(bus, desc);
+    case kStepRestartInterface:
+      return restart_interface(bus);
+    case kStepRadioReset:
+      return radio_reset(bus, desc);
+    case kStepModemReboot:
+      return reboot(bus, false);
+    case kStepPowerCycle:
+      return reboot(bus, true);
+    case kStepSwitchSim:
+      return switch_sim(bus, desc);
+    case kStepRebootRouter:
+      return fork_exec("/sbin/reboot") == 0 ? "router rebooting" : "reboot not started";
+    default:
+      return "no such step";
+  }
+}
