@@ -240,6 +240,27 @@ TEST(OpenwrtPackage, InitScriptRunsInitOnceAtBootAndAgainOnReload) {
             fake_calls_of(box, "tarn_modem"));
 }
 
+// The watchdog: one procd instance, respawned without limit, whose stop waits for the step in
+// progress.
+TEST(OpenwrtPackage, WatchdogInitScriptStartsOneRespawnedInstance) {
+  Sandbox box;
+  install_procd_stand_ins(box);
+  install(box, kFiles + "/tarn-modem-watchdog.init", "/etc/init.d/tarn-modem-watchdog", 0755);
+  RunResult boot = run_init(box, "tarn-modem-watchdog", "boot");
+  ASSERT_EQ(0, boot.status) << boot.err;
+  EXPECT_EQ(lines_of(box.read("/tmp/procd-calls.log")),
+            (std::vector<std::string>{
+                "procd_open_service [tarn-modem-watchdog]",
+                "procd_open_instance [watchdog]",
+                "procd_set_param [command] [" + box.root() + "/usr/bin/tarn_modem] [watchdog]",
+                "procd_set_param [respawn] [3600] [5] [0]",
+                "procd_set_param [term_timeout] [60]",
+                "procd_set_param [stderr] [1]",
+                "procd_close_instance",
+                "procd_close_service",
+            }));
+}
+
 // --- hotplug -----------------------------------------------------------------------------
 
 constexpr char kUsbRoot[] = "/devices/platform/1e1c0000.xhci/usb1";  // DEVPATH: below /sys
