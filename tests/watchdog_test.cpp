@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +50,7 @@ std::string dump(const json_t* value) {
 }
 
 // Polls generously: other suites load the machine.
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 90s) {
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
@@ -108,12 +110,28 @@ void make_executable(const Sandbox& box, const std::string& router_path) {
 
 // EC25 at 1-1.2 whose interface (ncm, so its device is wwan0) netifd reports up with the
 // gateway 10.64.0.1; the watchdog section holds the given options. Every wait is 10 s, 0.5 s
-// once scaled.
+// once scaled. The simulator runs as a process of its own: the namespace test forks, and a
+// fork taken while another thread holds a lock (the allocator's under ASan) can hang.
 struct WatchdogBoard {
-  tarn_test::Ec25Sandbox ec25;
-  Sandbox& box = ec25.box;
+  Sandbox box{tarn_test::with_modems({"ec25"})};
+  BackgroundProcess sim;
+
+  // The commands the simulator received, in order.
+  std::vector<std::string> received() const {
+    std::vector<std::string> commands;
+    std::istringstream log(box.read("/tmp/sim.log"));
+    for (std::string line; std::getline(log, line);) {
+      size_t port = line.find(' ');
+      size_t command = port == std::string::npos ? port : line.find(' ', port + 1);
+      if (command != std::string::npos) commands.push_back(line.substr(command + 1));
+    }
+    return commands;
+  }
 
   explicit WatchdogBoard(const std::string& watchdog_options) {
+    if (!sim.start({"tarn-modem-sim", "--root", box.root(), "--log", box.path("/tmp/sim.log"),
+                    "--modem", "ec25", "--link", "/dev/ttyUSB2"}))
+      throw std::runtime_error("the simulator did not start");
     box.write("/etc/config/network", box.read("/etc/config/network") +
                                          "\nconfig interface 'modem_1_1_2'\n"
                                          "\toption proto 'ncm'\n"
@@ -288,7 +306,7 @@ TEST(WatchdogNet, LadderThroughTheModemsOwnDevice) {
   EXPECT_TRUE(has_line(calls, "ubus [-t] [5] [call] [network.interface.modem_1_1_2] [up]"));
   EXPECT_TRUE(has_line(calls, "/usr/sbin/tarn-usb-power [1-1.2] [1]"));
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "/usr/sbin/tarn-usb-power [1-1.2] [1]"), 1);
-  std::vector<std::string> commands = board.ec25.sim.received_commands();
+  std::vector<std::string> commands = board.received();
   auto position = [&](const std::string& command) {
     return std::find(commands.begin(), commands.end(), command) - commands.begin();
   };
