@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "modem/lookup.h"
+#include "netconfig/connect_auto_run.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/root.h"
@@ -31,13 +32,10 @@ bool make_runtime_dir() {
   return ::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
-std::string auto_connect_pid_path(const std::string& bus) {
-  return std::string(kRuntimeDir) + "/connect-auto." + bus + ".pid";
-}
-
 bool auto_connect_running(const std::string& bus) {
-  if (!bus_is_name(bus)) return false;
-  UniqueFd fd(::open(root_path(auto_connect_pid_path(bus)).c_str(), O_RDONLY | O_CLOEXEC));
+  const std::string path = connect_auto_pid_path(bus);
+  if (path.empty()) return false;
+  UniqueFd fd(::open(root_path(path).c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
   if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return false;
   return errno == EWOULDBLOCK;

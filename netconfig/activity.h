@@ -6,10 +6,8 @@
 #include <optional>
 #include <string>
 
-// "/var/run/tarn_modem/connect-auto.<bus>.pid": the automatic connection of that bus holds an
-// flock on it while it runs.
-std::string auto_connect_pid_path(const std::string& bus);
-// True while a connect-auto of the bus holds its pid file's lock.
+// True while a connect-auto of the bus holds its pid file's lock (netconfig/connect_auto_run.h).
+// The lock alone counts, so a run that has not written its pid yet counts too.
 bool auto_connect_running(const std::string& bus);
 
 // Writers of a modem's connection (interface rebuild, cell lock, slot change) call this when

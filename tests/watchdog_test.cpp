@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "netconfig/activity.h"
+#include "netconfig/connect_auto_run.h"
 #include "platform/fd.h"
 #include "platform/json.h"
 #include "platform/process.h"
@@ -323,7 +324,7 @@ TEST(WatchdogQuiet, NoActionDuringConnectionOrGrace) {
   WatchdogBoard board("\toption enabled '0'\n");
   Sandbox& box = board.box;
   ASSERT_TRUE(make_runtime_dir());
-  UniqueFd connecting(::open(box.path(auto_connect_pid_path(kBus)).c_str(),
+  UniqueFd connecting(::open(box.path(connect_auto_pid_path(kBus)).c_str(),
                              O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_TRUE(connecting);
   ASSERT_EQ(::flock(connecting.get(), LOCK_EX), 0);
