@@ -318,7 +318,7 @@ TEST(WatchdogNet, LadderThroughTheModemsOwnDevice) {
 
 // While the automatic connection runs, and within the grace period after a settings change,
 // the watchdog neither probes nor acts; it picks up a settings file changed under it, takes
-// SIGHUP and stops cleanly on SIGTERM. (No namespace needed: once it may probe, the probe
+// SIGHUP, leaves a vanished modem alone until it is back, and stops cleanly on SIGTERM. (No namespace needed: once it may probe, the probe
 // fails, as no wwan0 exists here.)
 TEST(WatchdogQuiet, NoActionDuringConnectionOrGrace) {
   WatchdogBoard board("\toption enabled '0'\n");
@@ -358,6 +358,18 @@ TEST(WatchdogQuiet, NoActionDuringConnectionOrGrace) {
   JsonPtr acting = status_of();
   EXPECT_EQ(actions_of(acting.get()).front(), "check");
   EXPECT_EQ(text_of(acting.get(), "current_step_name"), "check");
+
+  // The modem goes (a power cycle): no rounds, but its state still answers; back: rounds again.
+  box.remove_modem(kBus);
+  std::this_thread::sleep_for(3s);  // a round under way ends
+  const json_int_t last_round = integer_of(status_of().get(), "last_probe_time");
+  std::this_thread::sleep_for(2s);
+  JsonPtr gone = status_of();
+  EXPECT_EQ(json_object_get(gone.get(), "err_code"), nullptr);
+  EXPECT_EQ(integer_of(gone.get(), "last_probe_time"), last_round);
+  box.add_usb_modem(kBus, "2c7c", "0125",
+                    {{0, "ttyUSB0"}, {1, "ttyUSB1"}, {2, "ttyUSB2"}, {3, "ttyUSB3"}, {4, "cdc-wdm0"}});
+  EXPECT_TRUE(wait_for([&] { return integer_of(status_of().get(), "last_probe_time") > last_round; }));
   EXPECT_EQ(watchdog.stop(), 0);
   EXPECT_FALSE(json_is_true(json_object_get(status_of().get(), "running")));
 }

@@ -10,6 +10,7 @@
 #include "modem/names.h"
 #include "netconfig/activity.h"
 #include "netconfig/settings.h"
+#include "platform/files.h"
 #include "platform/pause.h"
 #include "platform/process.h"
 #include "quectel/tower.h"
@@ -136,7 +137,10 @@ JsonPtr pending_radio_change(const std::string& bus) {
 }
 
 bool keep_radio_change(const std::string& bus) {
+  if (!bus_is_name(bus)) return false;
   const std::string path = change_path(bus);
+  // The watchdog asks every second for every modem: nothing pending costs one access().
+  if (!path_exists(path)) return false;
   StateLock lock(path, false);
   if (!lock.owns()) return true;  // the handler or another keeper is at it
   JsonPtr record = load_state(path);
