@@ -100,3 +100,46 @@ int charset_convert_prefix(const char* from, const char* to, std::string_view in
   bool done = convert_into(converter.cd, input, out, room);
   return done ? static_cast<int>(out.size()) : -1;
 }
+
+void append_utf8(std::string& out, uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+std::string utf16be_to_utf8_lossy(std::string_view bytes) {
+  auto unit = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[i]) << 8 |
+                                 static_cast<unsigned char>(bytes[i + 1]));
+  };
+  std::string out;
+  size_t units = bytes.size() / 2;
+  for (size_t i = 0; i < units; ++i) {
+    uint32_t code = unit(2 * i);
+    bool high = code >= 0xD800 && code <= 0xDBFF;
+    bool low = code >= 0xDC00 && code <= 0xDFFF;
+    if (high && i + 1 == units) break;  // its partner was cut off
+    if (high) {
+      uint32_t next = unit(2 * (i + 1));
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((code - 0xD800) << 10) + (next - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    append_utf8(out, high || low ? 0xFFFD : code);
+  }
+  return out;
+}

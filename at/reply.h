@@ -1,6 +1,7 @@
 #pragma once
 // Pure functions that judge and parse AT replies.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,3 +28,8 @@ int charset_convert(const char* from, const char* to, std::string_view input, st
 // converter cannot be opened.
 int charset_convert_prefix(const char* from, const char* to, std::string_view input,
                            std::string& out, size_t room);
+
+// The code point as UTF-8 at the end of out.
+void append_utf8(std::string& out, uint32_t code);
+// UTF-16BE to UTF-8; unpaired surrogates become U+FFFD, a unit cut off at the end is dropped.
+std::string utf16be_to_utf8_lossy(std::string_view bytes);

@@ -16,6 +16,7 @@
 #include "at/pcie.h"
 #include "at/reply.h"
 #include "cli/arguments.h"
+#include "metrics/modem_metrics.h"
 #include "modem/common/identity.h"
 #include "modem/lookup.h"
 #include "netconfig/autoconnect.h"
@@ -217,6 +218,9 @@ int tarn_modem_main(int argc, char** argv) {
   // without one.
   if (line->word == "watchdog") return run_watchdog();
   if (line->word == "radio-change-keeper") return run_radio_change_keeper(line->bus);
+  // "metrics" covers every modem and speaks only the exposition format on standard output, so
+  // it neither needs a modem at the default bus nor prints the no-modem text.
+  if (line->word == "metrics") return print_modem_metrics();
   const modem_desc* desc = find_modem_by_bus(line->bus);
   if (!desc) {
     std::puts(kNoModem);

@@ -230,6 +230,16 @@ int get_ifstats_by_ifname(std::string_view ifname, std::string* addr, std::strin
   return 0;
 }
 
+int read_interface_counters(std::string_view ifname, uint64_t& rx_bytes, uint64_t& tx_bytes) {
+  uint64_t rx = 0, tx = 0;
+  if (!valid_ifname(ifname) || !read_counter(ifname, "rx_bytes", rx) ||
+      !read_counter(ifname, "tx_bytes", tx))
+    return -1;
+  rx_bytes = rx;
+  tx_bytes = tx;
+  return 0;
+}
+
 int get_gateway_by_ifname(std::string_view ifname, std::string& gateway) {
   if (!valid_ifname(ifname)) return -1;
   std::optional<std::string> table = read_table("/proc/net/route");

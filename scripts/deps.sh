@@ -3,13 +3,16 @@
 # which packages are missing. Runs unattended (CI, no standard input).
 #   build-essential, cmake, pkg-config: the build; libjansson-dev, libgtest-dev: libraries;
 #   iproute2: "ip" for the tests' private network namespace; smstools: smsd for the SMS tests;
-#   nftables: "nft -c" checks every TTL rule file the tests write, as fw4 would load it.
+#   nftables: "nft -c" checks every TTL rule file the tests write, as fw4 would load it;
+#   prometheus: promtool checks the metrics text; lua5.1: runs the exporter collector (OpenWrt's
+#   prometheus-node-exporter-lua is Lua 5.1).
 #   scripts/deps.sh [--arch DEBIAN_ARCH] [PACKAGE[=VERSION]]...
 # installs further packages with them, after adding a foreign architecture for multiarch ones
 # (scripts/cross.sh). That install is simulated first and refused when it would upgrade or
 # remove any package the machine has.
 set -e
-PKGS="build-essential cmake pkg-config libjansson-dev libgtest-dev iproute2 smstools nftables"
+PKGS="build-essential cmake pkg-config libjansson-dev libgtest-dev iproute2 smstools nftables
+  prometheus lua5.1"
 foreign=""
 if [ "$1" = --arch ]; then foreign=$2; shift 2; fi
 missing=""
@@ -27,9 +30,10 @@ export DEBIAN_FRONTEND=noninteractive
 if [ -n "$foreign" ] && ! dpkg --print-foreign-architectures | grep -qx "$foreign"; then
   dpkg --add-architecture "$foreign"
 fi
-# smsd is only ever run by the tests, on their own configuration: the packaged service must not
-# start (it would open this machine's serial ports), so service starts are refused while
-# installing, the standard way, unless the machine already has its own policy.
+# smsd is only ever run by the tests, on their own configuration, and of prometheus only promtool
+# is used: neither packaged service may start (smsd would open this machine's serial ports), so
+# service starts are refused while installing, the standard way, unless the machine already has
+# its own policy.
 policy=/usr/sbin/policy-rc.d
 own_policy=0
 if [ ! -e "$policy" ]; then
@@ -50,3 +54,4 @@ apt_get install -y --no-install-recommends $missing >/dev/null
 if [ "$own_policy" = 1 ]; then rm -f "$policy"; trap - EXIT INT TERM; fi
 if command -v systemctl >/dev/null 2>&1; then systemctl disable --now smstools >/dev/null 2>&1 || true; fi
 if [ -x /etc/init.d/smstools ]; then /etc/init.d/smstools stop >/dev/null 2>&1 || true; fi
+if command -v systemctl >/dev/null 2>&1; then systemctl disable --now prometheus >/dev/null 2>&1 || true; fi

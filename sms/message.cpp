@@ -17,24 +17,6 @@ std::string value_after(std::string_view line, size_t offset) {
   return std::string(line.substr(offset));
 }
 
-void append_utf8(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 constexpr uint32_t kReplacement = 0xFFFD;
 
 // Length of the valid UTF-8 sequence at the start of text (no overlongs, no surrogates, at
@@ -156,31 +138,6 @@ std::string utf8_or_replacement(std::string_view text) {
       out.append(text.substr(0, length));
       text.remove_prefix(length);
     }
-  }
-  return out;
-}
-
-std::string utf16be_to_utf8_lossy(std::string_view bytes) {
-  auto unit = [&](size_t i) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[i]) << 8 |
-                                 static_cast<unsigned char>(bytes[i + 1]));
-  };
-  std::string out;
-  size_t units = bytes.size() / 2;
-  for (size_t i = 0; i < units; ++i) {
-    uint32_t code = unit(2 * i);
-    bool high = code >= 0xD800 && code <= 0xDBFF;
-    bool low = code >= 0xDC00 && code <= 0xDFFF;
-    if (high && i + 1 == units) break;  // its partner was cut off
-    if (high) {
-      uint32_t next = unit(2 * (i + 1));
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((code - 0xD800) << 10) + (next - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    append_utf8(out, high || low ? kReplacement : code);
   }
   return out;
 }

@@ -47,9 +47,6 @@ std::string decode_sms_body(std::string_view raw, const SmsHeader& header);
 // Every byte that does not start a valid UTF-8 sequence becomes U+FFFD, so JSON accepts it.
 std::string utf8_or_replacement(std::string_view text);
 
-// UTF-16BE to UTF-8; unpaired surrogates become U+FFFD, a unit cut off at the end is dropped.
-std::string utf16be_to_utf8_lossy(std::string_view bytes);
-
 // The outgoing file smsd picks up: "To: <number>\n" (and "To_TOA: National\n" unless the number
 // starts with "+") when there is a number, then "Alphabet: UTF-8\n\n" and the body as given.
 // std::nullopt when the number holds a control character (it would start a header line of its

@@ -74,6 +74,10 @@ int query_with_retries(Desc desc, const std::string& device, const char* command
 
 }  // namespace
 
+bool cached_modem_name(Bus bus, std::string& out) { return read_cache(bus, "name", kNameRead, out); }
+
+bool cached_modem_imei(Bus bus, std::string& out) { return read_cache(bus, "imei", kTextOut, out); }
+
 int common_get_modem_name(Bus bus, Desc desc, std::string& out) {
   if (read_cache(bus, "name", kNameRead, out)) return 0;
   std::string device;

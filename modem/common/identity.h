@@ -45,6 +45,11 @@ int common_query_iccid(Bus bus, Desc desc, std::string& out, const char* command
 // unreliable and answered from the cache.
 int common_get_sim_phone_number(Bus bus, Desc desc, std::string& out);
 
+// Name and IMEI as the cache holds them, without asking the modem (metrics must not add AT
+// traffic); false when not cached yet.
+bool cached_modem_name(Bus bus, std::string& out);
+bool cached_modem_imei(Bus bus, std::string& out);
+
 // Keys of the modem information document. "name" falls back to the record's name; "imei" and
 // "version" are left out when unknown. These three return 0.
 int get_modem_name(Bus bus, Desc desc, json_t* obj);

@@ -1,0 +1,157 @@
+#include "metrics/modem_metrics.h"
+
+#include <cstdio>
+
+#include "modem/common/documents.h"
+#include "modem/common/identity.h"
+#include "modem/lookup.h"
+#include "modem/names.h"
+#include "platform/json.h"
+#include "platform/net.h"
+
+namespace {
+
+constexpr char kInfo[] = "tarn_modem_info";
+constexpr char kSimStatus[] = "tarn_modem_sim_status";
+constexpr char kRegistered[] = "tarn_modem_registered";
+constexpr char kLevel[] = "tarn_modem_signal_level";
+constexpr char kConnected[] = "tarn_modem_connected";
+constexpr char kModemTx[] = "tarn_modem_transmit_bytes_total";
+constexpr char kModemRx[] = "tarn_modem_receive_bytes_total";
+constexpr char kInterfaceTx[] = "tarn_modem_interface_transmit_bytes_total";
+constexpr char kInterfaceRx[] = "tarn_modem_interface_receive_bytes_total";
+constexpr char kNewSms[] = "tarn_modem_new_sms";
+
+struct Measure {
+  const char* key;  // in the status document's "signal" object
+  const char* name;
+  const char* help;
+};
+constexpr Measure kMeasures[] = {
+    {"rsrp", "tarn_modem_signal_rsrp_dbm", "Reference signal received power in dBm."},
+    {"rsrq", "tarn_modem_signal_rsrq_db", "Reference signal received quality in dB."},
+    {"sinr", "tarn_modem_signal_sinr_db", "Signal to interference plus noise ratio in dB."},
+    {"rssi", "tarn_modem_signal_rssi_dbm", "Received signal strength indicator in dBm."},
+    {"rscp", "tarn_modem_signal_rscp_dbm", "Received signal code power (3G) in dBm."},
+    {"ecio", "tarn_modem_signal_ecio_db", "Energy per chip over interference (3G) in dB."},
+};
+
+void declare_families(MetricsText& out) {
+  out.family(kInfo, MetricType::Gauge,
+             "Modem identity and operator as labels; the value is always 1.");
+  out.family(kSimStatus, MetricType::Gauge,
+             "SIM state: 0 ready and registered, 1 ready but not registered, 2 PIN required.");
+  out.family(kRegistered, MetricType::Gauge, "1 when the modem is registered on a network.");
+  out.family(kLevel, MetricType::Gauge,
+             "Signal quality level from 1 (poor) to 4 (excellent), 0 when not rated.");
+  for (const Measure& m : kMeasures) out.family(m.name, MetricType::Gauge, m.help);
+  out.family(kConnected, MetricType::Gauge, "1 when the modem's network interface is connected.");
+  out.family(kModemTx, MetricType::Counter,
+             "Bytes sent as reported by the modem's traffic counter.");
+  out.family(kModemRx, MetricType::Counter,
+             "Bytes received as reported by the modem's traffic counter.");
+  out.family(kInterfaceTx, MetricType::Counter,
+             "Bytes sent on the modem's kernel network interface.");
+  out.family(kInterfaceRx, MetricType::Counter,
+             "Bytes received on the modem's kernel network interface.");
+  out.family(kNewSms, MetricType::Gauge, "Unread SMS messages on all modems.");
+}
+
+std::string text_of(const json_t* obj, const char* key) {
+  const char* value = json_string_value(json_object_get(obj, key));
+  return value ? value : "";
+}
+
+const ModemFacts* facts_of(const std::vector<ModemFacts>& facts, const std::string& bus) {
+  for (const ModemFacts& f : facts)
+    if (f.bus == bus) return &f;
+  return nullptr;
+}
+
+void add_number(MetricsText& out, const char* name, const MetricLabels& labels,
+                const json_t* value) {
+  if (json_is_integer(value))
+    out.sample(name, labels, static_cast<int64_t>(json_integer_value(value)));
+  else if (json_is_real(value))
+    out.sample(name, labels, json_real_value(value));
+}
+
+void add_modem(const json_t* modem, const std::vector<ModemFacts>& facts, MetricsText& out) {
+  std::string bus = text_of(modem, "bus");
+  const ModemFacts* f = facts_of(facts, bus);
+  const json_t* simcard = json_object_get(modem, "simcard");
+  const json_t* signal = json_object_get(simcard, "signal");
+  const json_t* network = json_object_get(modem, "network");
+  MetricLabels labels = {{"bus", bus},
+                         {"model", f ? f->model : ""},
+                         {"imei", f ? f->imei : ""},
+                         {"iccid", text_of(simcard, "iccid")},
+                         {"network_type", text_of(signal, "network_type")}};
+
+  MetricLabels info = labels;
+  info.emplace_back("operator", text_of(simcard, "carrier"));
+  out.sample(kInfo, info, int64_t{1});
+  if (const json_t* status = json_object_get(simcard, "status")) {
+    add_number(out, kSimStatus, labels, status);
+    out.sample(kRegistered, labels, int64_t{json_integer_value(status) == 0 ? 1 : 0});
+  }
+  add_number(out, kLevel, labels, json_object_get(signal, "strength"));
+  for (const Measure& m : kMeasures)
+    add_number(out, m.name, labels, json_object_get(signal, m.key));
+  if (network) {
+    const json_t* status = json_object_get(network, "status");
+    out.sample(kConnected, labels,
+               int64_t{json_is_integer(status) && json_integer_value(status) == 0});
+    add_number(out, kModemTx, labels, json_object_get(network, "tx"));
+    add_number(out, kModemRx, labels, json_object_get(network, "rx"));
+  }
+  if (f && f->interface_tx && f->interface_rx) {
+    out.sample(kInterfaceTx, labels, static_cast<int64_t>(*f->interface_tx));
+    out.sample(kInterfaceRx, labels, static_cast<int64_t>(*f->interface_rx));
+  }
+}
+
+ModemFacts facts_of_modem(const std::string& bus, const modem_desc& desc) {
+  ModemFacts f;
+  f.bus = bus;
+  if (!cached_modem_name(bus, f.model)) f.model = desc.name;
+  cached_modem_imei(bus, f.imei);
+  std::string ifname;
+  uint64_t rx = 0, tx = 0;
+  if (bus_to_ifname(bus, ifname) == 0 && read_interface_counters(ifname, rx, tx) == 0) {
+    f.interface_rx = rx;
+    f.interface_tx = tx;
+  }
+  return f;
+}
+
+}  // namespace
+
+void add_status_metrics(const json_t* status, const std::vector<ModemFacts>& facts,
+                        MetricsText& out) {
+  declare_families(out);
+  size_t i;
+  json_t* modem;
+  json_array_foreach(json_object_get(status, "modems"), i, modem) add_modem(modem, facts, out);
+  add_number(out, kNewSms, {}, json_object_get(status, "new_sms_count"));
+}
+
+std::optional<std::string> modem_metrics_text() {
+  JsonPtr args(json_object()), status(json_object());
+  get_status(args.get(), status.get());
+  if (json_object_get(status.get(), "err_code")) return std::nullopt;
+  std::vector<ModemFacts> facts;
+  for_each_modem([&](const std::string& bus, const modem_desc& desc) {
+    facts.push_back(facts_of_modem(bus, desc));
+  });
+  MetricsText out;
+  add_status_metrics(status.get(), facts, out);
+  return out.text();
+}
+
+int print_modem_metrics() {
+  std::optional<std::string> text = modem_metrics_text();
+  if (!text) return 1;
+  std::fputs(text->c_str(), stdout);
+  return 0;
+}
