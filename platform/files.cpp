@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,23 @@ ssize_t read_upto(int fd, char* buf, size_t size) {
     got += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(got);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Every missing directory of a mapped path's parent, outermost first.
+void make_parents(const std::string& mapped) {
+  for (size_t slash = mapped.find('/', 1); slash != std::string::npos;
+       slash = mapped.find('/', slash + 1))
+    ::mkdir(mapped.substr(0, slash).c_str(), 0755);
 }
 
 }  // namespace
@@ -68,13 +87,7 @@ int read_file(std::string_view path, std::string& out, size_t size) {
 // Written in place, not through a rename: the targets include sysfs and proc attributes.
 int write_file(std::string_view path, std::string_view data) {
   UniqueFd fd = open_mapped(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!fd) return -1;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!fd || !write_all(fd.get(), data)) return -1;
   return ::close(fd.release()) == 0 ? 0 : -1;
 }
 
@@ -96,3 +109,25 @@ bool read_dir_entries(DIR* dir, std::string_view path,
               static_cast<int>(path.size()), path.data(), std::strerror(error));
   return false;
 }
+
+int replace_file_atomically(std::string_view path, std::string_view data, mode_t mode) {
+  std::string target = root_path(path);
+  size_t slash = target.rfind('/');
+  if (slash == std::string::npos) return -1;
+  std::string dir = slash ? target.substr(0, slash) : "/";
+  make_parents(target);
+  std::string temp = dir + "/." + target.substr(slash + 1) + ".XXXXXX";
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return -1;
+  bool ok = write_all(fd.get(), data) && ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
+  fd.reset();
+  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return -1;
+  }
+  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd) ::fsync(dirfd.get());
+  return 0;
+}
+
+void make_parent_dirs(std::string_view path) { make_parents(root_path(path)); }

@@ -1,6 +1,7 @@
 #pragma once
 // Small file helpers. Every path argument is a router path; it is mapped with root_path().
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
@@ -17,6 +18,14 @@ int read_file(std::string_view path, std::string& out, size_t size);
 
 // The file then holds exactly data (created with mode 0644 if missing); 0 or -1.
 int write_file(std::string_view path, std::string_view data);
+
+// The file then holds exactly data, or is as it was: written to a temporary file beside it,
+// synced, renamed over it and the directory synced, so neither a crash nor a power loss leaves
+// a part. Missing parent directories are created (0755). 0 or -1.
+int replace_file_atomically(std::string_view path, std::string_view data, mode_t mode = 0644);
+
+// Creates the missing directories above path (0755).
+void make_parent_dirs(std::string_view path);
 
 // access(F_OK) on the mapped path.
 bool path_exists(std::string_view path);

@@ -50,6 +50,10 @@ std::vector<RpcMethod> build_index() {
       {"get_level_config", {}},
       {"get_watchdog_status", {{"bus", S}}},
       {"confirm_radio_change", {{"bus", S}}},
+      {"get_data_usage", {{"iccid", S}}},
+      {"set_data_plan",
+       {{"iccid", S}, {"billing_day", I}, {"limit", I}, {"warn_percent", I}, {"action", S}}},
+      {"reset_data_usage", {{"iccid", S}, {"scope", S}}},
   };
 }
 

@@ -1,0 +1,171 @@
+#include "usage/handlers.h"
+
+#include <algorithm>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/uci.h"
+#include "usage/usage_store.h"
+
+namespace {
+
+constexpr int64_t kMaxLimitMib = int64_t{1} << 40;
+
+json_t* traffic_json(Traffic t) {
+  return json_pack("{s:I,s:I}", "up", static_cast<json_int_t>(t.up), "down",
+                   static_cast<json_int_t>(t.down));
+}
+
+json_t* dated(const char* key, int32_t day, Traffic t) {
+  json_t* obj = traffic_json(t);
+  set_json_string(obj, key, format_day(day));
+  return obj;
+}
+
+json_t* plan_json(const DataPlan& plan) {
+  return json_pack("{s:i,s:I,s:i,s:s}", "billing_day", plan.billing_day, "limit",
+                   static_cast<json_int_t>(plan.limit_mib), "warn_percent", plan.warn_percent,
+                   "action", plan_action_name(plan.action));
+}
+
+json_t* sim_json(const std::string& iccid, const SimUsage* sim, int32_t today) {
+  static const SimUsage kEmpty;
+  if (!sim) sim = &kEmpty;
+  DataPlan plan = read_data_plan(iccid);
+  int32_t start = period_start(today, plan.billing_day);
+  PlanState state = plan_state(*sim, plan, today);
+
+  json_t* period = dated("start", start, usage_of_period(*sim, today, plan.billing_day));
+  set_json_string(period, "end", format_day(next_period_start(start, plan.billing_day) - 1));
+  json_object_set_new(period, "warn", json_boolean(state.warn));
+  json_object_set_new(period, "limit", json_boolean(state.limit));
+  json_t* days = json_array();
+  for (const DayUsage& d : sim->days)
+    if (d.day + static_cast<int32_t>(kKeptDays) > today)
+      json_array_append_new(days, dated("date", d.day, d.traffic));
+  json_t* periods = json_array();
+  for (const PeriodUsage& p : sim->periods)
+    if (p.start < start) json_array_append_new(periods, dated("start", p.start, p.traffic));
+
+  json_t* obj = json_object();
+  set_json_string(obj, "iccid", iccid);
+  json_object_set_new(obj, "plan", plan_json(plan));
+  json_object_set_new(obj, "today", dated("date", today, usage_of_day(*sim, today)));
+  json_object_set_new(obj, "period", period);
+  json_object_set_new(obj, "days", days);
+  json_object_set_new(obj, "periods", periods);
+  return obj;
+}
+
+// The ICCID argument, or nullptr after setting "err_code" -1.
+const char* iccid_arg(json_t* args, json_t* result) {
+  const char* iccid = rpc_arg_string(args, "iccid");
+  if (iccid && iccid_is_valid(iccid)) return iccid;
+  rpc_set_err(result, -1);
+  rpc_set_err_msg(result, "invalid iccid");
+  return nullptr;
+}
+
+// A present integer argument within [low, high] into value; false (and the error keys set)
+// when it is there but not such an integer.
+bool int_arg(json_t* args, json_t* result, const char* key, int64_t low, int64_t high,
+             int64_t& value) {
+  json_t* item = json_object_get(args, key);
+  if (!item) return true;
+  if (json_is_integer(item) && json_integer_value(item) >= low &&
+      json_integer_value(item) <= high) {
+    value = json_integer_value(item);
+    return true;
+  }
+  rpc_set_err(result, -1);
+  rpc_set_err_msg(result, ("invalid " + std::string(key)).c_str());
+  return false;
+}
+
+}  // namespace
+
+TARN_RPC int get_data_usage(json_t* args, json_t* result) {
+  return rpc_guard(result, [&] {
+    std::vector<std::string> iccids;
+    if (json_object_get(args, "iccid")) {
+      const char* iccid = iccid_arg(args, result);
+      if (!iccid) return 0;
+      iccids.push_back(iccid);
+    }
+    auto store = UsageStore::open();
+    UsageDb empty;
+    const UsageDb& db = store ? store->db() : empty;
+    if (iccids.empty()) {
+      for (const SimUsage& sim : db.sims) iccids.push_back(sim.iccid);
+      for (std::string& iccid : planned_iccids())
+        if (std::find(iccids.begin(), iccids.end(), iccid) == iccids.end())
+          iccids.push_back(std::move(iccid));
+    }
+    int32_t today = local_today();
+    json_t* sims = json_array();
+    for (const std::string& iccid : iccids)
+      json_array_append_new(sims, sim_json(iccid, find_sim_usage(db, iccid), today));
+    json_object_set_new(result, "sims", sims);
+    return 0;
+  });
+}
+
+TARN_RPC int set_data_plan(json_t* args, json_t* result) {
+  return rpc_guard(result, [&] {
+    const char* iccid = iccid_arg(args, result);
+    if (!iccid) return 0;
+    DataPlan plan = read_data_plan(iccid);
+    int64_t billing_day = plan.billing_day, limit = static_cast<int64_t>(plan.limit_mib),
+            warn = plan.warn_percent;
+    if (!int_arg(args, result, "billing_day", 1, 28, billing_day) ||
+        !int_arg(args, result, "limit", 0, kMaxLimitMib, limit) ||
+        !int_arg(args, result, "warn_percent", 1, 100, warn))
+      return 0;
+    PlanAction action = plan.action;
+    if (json_t* item = json_object_get(args, "action")) {
+      auto parsed =
+          json_is_string(item) ? parse_plan_action(json_string_value(item)) : std::nullopt;
+      if (!parsed) {
+        rpc_set_err(result, -1);
+        rpc_set_err_msg(result, "invalid action");
+        return 0;
+      }
+      action = *parsed;
+    }
+    TuciHandle ctx = tuci_init();
+    std::string section = std::string("tarnmodem.") + iccid;
+    if (!ctx || tuci_set(ctx.get(), section, "plan") != 0 ||
+        tuci_set(ctx.get(), section + ".billing_day", std::to_string(billing_day)) != 0 ||
+        tuci_set(ctx.get(), section + ".limit", std::to_string(limit)) != 0 ||
+        tuci_set(ctx.get(), section + ".warn_percent", std::to_string(warn)) != 0 ||
+        tuci_set(ctx.get(), section + ".action", plan_action_name(action)) != 0 ||
+        tuci_commit(ctx.get(), "tarnmodem") != 0)
+      rpc_set_err(result, -1);
+    return 0;
+  });
+}
+
+TARN_RPC int reset_data_usage(json_t* args, json_t* result) {
+  return rpc_guard(result, [&] {
+    const char* iccid = iccid_arg(args, result);
+    if (!iccid) return 0;
+    const char* scope_text = rpc_arg_string(args, "scope");
+    auto scope = scope_text ? parse_reset_scope(scope_text) : std::nullopt;
+    if (!scope) {
+      rpc_set_err(result, -1);
+      rpc_set_err_msg(result, "invalid scope");
+      return 0;
+    }
+    auto store = UsageStore::open();
+    if (!store) {
+      rpc_set_err(result, -1);
+      return 0;
+    }
+    DataPlan plan = read_data_plan(iccid);
+    reset_usage(sim_usage(store->db(), iccid), *scope, local_today(), plan.billing_day);
+    if (!store->flush(std::time(nullptr))) rpc_set_err(result, -1);
+    return 0;
+  });
+}
