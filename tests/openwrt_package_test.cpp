@@ -75,10 +75,17 @@ struct Listed {
 // section; also checks that each file goes to the same place it was staged at.
 std::vector<Listed> makefile_install_list(std::set<std::string>& dirs) {
   std::string makefile = slurp(kSource + "/openwrt/tarn-modem/Makefile");
-  size_t begin = makefile.find("define Package/tarn-modem/install");
-  size_t end = makefile.find("endef", begin);
-  EXPECT_NE(std::string::npos, begin);
-  std::istringstream section(makefile.substr(begin, end - begin));
+  EXPECT_NE(std::string::npos, makefile.find("define Package/tarn-modem/install"));
+  // Every package the Makefile builds (tarn-modem and its exporter collector) installs from the
+  // one staged tree.
+  std::string sections;
+  for (size_t begin = makefile.find("define Package/"); begin != std::string::npos;
+       begin = makefile.find("define Package/", begin + 1)) {
+    size_t line_end = makefile.find('\n', begin);
+    if (makefile.compare(line_end - 8, 8, "/install") != 0) continue;
+    sections += makefile.substr(begin, makefile.find("endef", begin) - begin);
+  }
+  std::istringstream section(sections);
   const std::map<std::string, mode_t> modes = {
       {"$(INSTALL_BIN)", 0755}, {"$(INSTALL_DATA)", 0644}, {"$(INSTALL_CONF)", 0600}};
   const std::string staged = "$(PKG_INSTALL_DIR)", package = "$(1)";

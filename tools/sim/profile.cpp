@@ -33,7 +33,8 @@ bool parse_int(json_t* obj, const char* key, long long& out) {
 }
 
 // A rule is either a bare reply string or an object:
-// {"reply": s | "replies": [s...], "silent": b, "delay_ms": n, "chunk": n, "chunk_gap_ms": n}
+// {"reply": s | "replies": [s...], "silent": b, "delay_ms": n, "chunk": n, "chunk_gap_ms": n,
+//  "then": s, "then_ms": n}
 bool parse_rule(json_t* value, Rule& rule, std::string& why) {
   if (json_is_string(value)) {
     rule.replies.assign(1, json_string_value(value));
@@ -78,12 +79,23 @@ bool parse_rule(json_t* value, Rule& rule, std::string& why) {
     return false;
   }
   rule.endless = endless && json_is_true(endless);
-  long long delay = 0, chunk = 0, gap = 0;
+  long long delay = 0, chunk = 0, gap = 0, then_ms = 0;
   if (!parse_int(value, "delay_ms", delay) || !parse_int(value, "chunk", chunk) ||
       !parse_int(value, "chunk_gap_ms", gap)) {
     why = "\"delay_ms\", \"chunk\" and \"chunk_gap_ms\" must be non-negative integers";
     return false;
   }
+  if (!parse_int(value, "then_ms", then_ms)) {
+    why = "\"then_ms\" must be a non-negative integer";
+    return false;
+  }
+  json_t* then = json_object_get(value, "then");
+  if (then && !json_is_string(then)) {
+    why = "\"then\" must be a string";
+    return false;
+  }
+  if (then) rule.then = json_string_value(then);
+  rule.then_ms = static_cast<int>(then_ms);
   rule.delay_ms = static_cast<int>(delay);
   rule.chunk = static_cast<size_t>(chunk);
   rule.chunk_gap_ms = static_cast<int>(gap);

@@ -335,6 +335,8 @@ struct SimModem::Impl {
       return;
     }
     queue(p, a.text, due, a.chunk, a.gap_ms);
+    queue(p, a.then, p.out.empty() ? now : p.out.back().due + std::chrono::milliseconds(a.then_ms),
+          0, 0);
   }
 
   struct Answer {
@@ -344,6 +346,8 @@ struct SimModem::Impl {
     size_t chunk = 0;
     int gap_ms = 0;
     bool endless = false;
+    std::string then{};
+    int then_ms = 0;
   };
 
   static Answer take(Rule& r) {
@@ -353,6 +357,8 @@ struct SimModem::Impl {
     a.delay_ms = r.delay_ms;
     a.chunk = r.chunk;
     a.gap_ms = r.chunk_gap_ms;
+    a.then = r.then;
+    a.then_ms = r.then_ms;
     if (!r.replies.empty()) {
       a.text = r.replies[std::min(r.next, r.replies.size() - 1)];
       if (r.next + 1 < r.replies.size()) ++r.next;
@@ -564,6 +570,13 @@ void SimModem::set_chunks(const std::string& cmd, size_t chunk, int gap_ms) {
 void SimModem::set_endless(const std::string& cmd, bool endless) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->exact_rule(cmd).endless = endless;
+}
+
+void SimModem::set_then(const std::string& cmd, std::string text, int after_ms) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  Rule& r = impl_->exact_rule(cmd);
+  r.then = std::move(text);
+  r.then_ms = after_ms;
 }
 
 void SimModem::set_prefix_reply(const std::string& prefix, std::string reply) {

@@ -24,6 +24,10 @@ struct Rule {
   size_t chunk = 0;                  // 0: whole reply in one write; else bytes per write
   int chunk_gap_ms = 0;              // pause between chunks
   bool endless = false;              // the reply is sent again and again until the hang-up
+  // An unsolicited line the module sends on its own after the reply (the network's "+CUSD:"
+  // after the OK of AT+CUSD), then_ms after the reply's last byte is due.
+  std::string then;
+  int then_ms = 0;
   size_t next = 0;                   // index of the next reply in the sequence
 };
 
@@ -87,6 +91,8 @@ class SimModem {
   void set_chunks(const std::string& cmd, size_t chunk, int gap_ms);
   void set_endless(const std::string& cmd, bool endless = true);
   void set_prefix_reply(const std::string& prefix, std::string reply);
+  // After the reply to cmd, text follows on its own after_ms later ("" for nothing).
+  void set_then(const std::string& cmd, std::string text, int after_ms);
   void set_echo(bool on);
   void set_keep_output(bool on);
   void set_hook(CommandHook hook);
