@@ -21,6 +21,10 @@ constexpr char kModemRx[] = "tarn_modem_receive_bytes_total";
 constexpr char kInterfaceTx[] = "tarn_modem_interface_transmit_bytes_total";
 constexpr char kInterfaceRx[] = "tarn_modem_interface_receive_bytes_total";
 constexpr char kNewSms[] = "tarn_modem_new_sms";
+constexpr char kUsageToday[] = "tarn_modem_data_usage_today_bytes";
+constexpr char kUsagePeriod[] = "tarn_modem_data_usage_period_bytes";
+constexpr char kLimit[] = "tarn_modem_data_limit_bytes";
+constexpr char kLimitReached[] = "tarn_modem_data_limit_reached";
 
 struct Measure {
   const char* key;  // in the status document's "signal" object
@@ -125,7 +129,32 @@ ModemFacts facts_of_modem(const std::string& bus, const modem_desc& desc) {
   return f;
 }
 
+void add_traffic_samples(MetricsText& out, const char* name, const std::string& iccid,
+                         Traffic traffic) {
+  out.sample(name, {{"iccid", iccid}, {"direction", "up"}}, static_cast<int64_t>(traffic.up));
+  out.sample(name, {{"iccid", iccid}, {"direction", "down"}}, static_cast<int64_t>(traffic.down));
+}
+
 }  // namespace
+
+void add_usage_metrics(const UsageDb& db, const std::vector<DataPlan>& plans, int32_t today,
+                       MetricsText& out) {
+  out.family(kUsageToday, MetricType::Gauge, "Bytes the SIM moved today (local time).");
+  out.family(kUsagePeriod, MetricType::Gauge, "Bytes the SIM moved in its current billing period.");
+  out.family(kLimit, MetricType::Gauge, "The SIM's data limit per billing period in bytes.");
+  out.family(kLimitReached, MetricType::Gauge, "1 when the SIM reached its period's data limit.");
+  for (size_t i = 0; i < db.sims.size() && i < plans.size(); ++i) {
+    const SimUsage& sim = db.sims[i];
+    const DataPlan& plan = plans[i];
+    add_traffic_samples(out, kUsageToday, sim.iccid, usage_of_day(sim, today));
+    add_traffic_samples(out, kUsagePeriod, sim.iccid,
+                        usage_of_period(sim, today, plan.billing_day));
+    if (plan.limit_mib == 0) continue;
+    out.sample(kLimit, {{"iccid", sim.iccid}}, static_cast<int64_t>(plan.limit_mib << 20));
+    out.sample(kLimitReached, {{"iccid", sim.iccid}},
+               int64_t{plan_state(sim, plan, today).limit ? 1 : 0});
+  }
+}
 
 void add_status_metrics(const json_t* status, const std::vector<ModemFacts>& facts,
                         MetricsText& out) {
@@ -146,6 +175,11 @@ std::optional<std::string> modem_metrics_text() {
   });
   MetricsText out;
   add_status_metrics(status.get(), facts, out);
+  if (auto store = UsageStore::open()) {
+    std::vector<DataPlan> plans;
+    for (const SimUsage& sim : store->db().sims) plans.push_back(read_data_plan(sim.iccid));
+    add_usage_metrics(store->db(), plans, local_today(), out);
+  }
   return out.text();
 }
 

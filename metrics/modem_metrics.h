@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "metrics/prometheus.h"
+#include "usage/usage_store.h"
 
 // What a modem's status document does not carry, read without asking the modem.
 struct ModemFacts {
@@ -23,6 +24,11 @@ struct ModemFacts {
 // the facts of the same modems (matched by "bus").
 void add_status_metrics(const json_t* status, const std::vector<ModemFacts>& facts,
                         MetricsText& out);
+
+// Data usage per SIM (iccid, direction "up"/"down") for today and the billing period holding
+// `today`, with each SIM's limit and whether it is reached. plans: one per SIM of db, in order.
+void add_usage_metrics(const UsageDb& db, const std::vector<DataPlan>& plans, int32_t today,
+                       MetricsText& out);
 
 // Polls the status once; every family with samples, or std::nullopt when no modem list could
 // be read.

@@ -12,6 +12,8 @@
 #include "platform/json.h"
 #include "support/netns.h"
 #include "support/sandbox.h"
+#include "usage/data_usage.h"
+#include "usage/usage_store.h"
 
 namespace {
 
@@ -118,6 +120,40 @@ TEST(StatusMetrics, FromTheStatusDocument) {
                          kLabels +
                          "} 5000\n"
                          "tarn_modem_new_sms 2\n");
+  Sandbox box;
+  RunResult check = promtool_check(box, text);
+  EXPECT_EQ(check.status, 0) << check.out << check.err << text;
+}
+
+TEST(UsageMetrics, TodayPeriodAndLimitPerSim) {
+  const int32_t today = days_from_civil(2026, 12, 21);
+  UsageDb db;
+  add_traffic(sim_usage(db, "89490200001234567890"), today - 10, 15, {100, 100});  // before the 15th
+  add_traffic(sim_usage(db, "89490200001234567890"), today - 5, 15, {5, 6});
+  add_traffic(sim_usage(db, "89490200001234567890"), today, 15, {1, 2});
+  add_traffic(sim_usage(db, "8944110012345678901F"), today - 1, 1, {3ull << 30, 0});
+  DataPlan capped;
+  capped.limit_mib = 1024;
+  MetricsText m;
+  add_usage_metrics(db, {DataPlan{15}, capped}, today, m);
+  const std::string a = "iccid=\"89490200001234567890\"", b = "iccid=\"8944110012345678901F\"";
+  std::string text = m.text();
+  std::string samples;
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (text[at] != '#') samples += text.substr(at, end - at + 1);
+  }
+  EXPECT_EQ(samples,
+            "tarn_modem_data_usage_today_bytes{" + a + ",direction=\"up\"} 1\n"
+            "tarn_modem_data_usage_today_bytes{" + a + ",direction=\"down\"} 2\n"
+            "tarn_modem_data_usage_today_bytes{" + b + ",direction=\"up\"} 0\n"
+            "tarn_modem_data_usage_today_bytes{" + b + ",direction=\"down\"} 0\n"
+            "tarn_modem_data_usage_period_bytes{" + a + ",direction=\"up\"} 6\n"
+            "tarn_modem_data_usage_period_bytes{" + a + ",direction=\"down\"} 8\n"
+            "tarn_modem_data_usage_period_bytes{" + b + ",direction=\"up\"} 3221225472\n"
+            "tarn_modem_data_usage_period_bytes{" + b + ",direction=\"down\"} 0\n"
+            "tarn_modem_data_limit_bytes{" + b + "} 1073741824\n"
+            "tarn_modem_data_limit_reached{" + b + "} 1\n");
   Sandbox box;
   RunResult check = promtool_check(box, text);
   EXPECT_EQ(check.status, 0) << check.out << check.err << text;
