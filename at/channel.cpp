@@ -38,14 +38,17 @@ class ReplyReader {
   void feed(const char* bytes, size_t length) {
     for (size_t i = 0; i < length && !done_; ++i) take(bytes[i]);
     // A final word whose line end has not come yet: one more read tells "OK" from "OKAY".
-    tentative_ = !done_ && !awaiting_echo_ && line_length_ > 0 && is_final_line(line_);
+    tentative_ = !done_ && !awaiting_echo_ && !awaiting_line_ && line_length_ > 0 && is_final_line(line_);
     if (!done_ && (awaiting_echo_ || discarding_) && !discard_since_) discard_since_ = Clock::now();
     if (discard_since_ && Clock::now() - *discard_since_ >= std::chrono::milliseconds(kDiscardMs))
       give_up();
+    if (awaiting_line_ && !done_ && Clock::now() >= await_deadline_) give_up();
   }
 
   void empty_read() {
-    if (complete_ || tentative_) {
+    if (awaiting_line_) {
+      if (Clock::now() >= await_deadline_) give_up();
+    } else if (complete_ || tentative_) {
       finish_with_final();
     } else if (awaiting_echo_ && late_final_) {
       // A complete answer and no echo behind it: the port has stopped echoing, so that answer
@@ -63,6 +66,7 @@ class ReplyReader {
     ReadOutcome out;
     out.echo_seen = echo_seen_;
     out.final_seen = final_seen_;
+    out.awaited_seen = awaited_seen_;
     // Held bytes that never met their echo are not this command's reply; nor is a lone echo.
     if ((awaiting_echo_ && !final_seen_) || (echo_seen_ && answer_bytes_ == 0)) reply_.clear();
     out.total = reply_.size();
@@ -71,16 +75,21 @@ class ReplyReader {
 
  private:
   void take(char c) {
+    if (awaiting_line_) {
+      take_awaited(c);
+      return;
+    }
     if (lf_allowed_) {
       lf_allowed_ = false;
       if (c == '\n') {
         keep(c);
-        done_ = true;
+        after_final();
         return;
       }
     }
     if (complete_) {
-      done_ = true;
+      after_final();
+      if (awaiting_line_) take_awaited(c);
       return;
     }
     bool line_end = c == '\r' || c == '\n';
@@ -128,8 +137,9 @@ class ReplyReader {
       } else {
         complete_ = true;
         final_seen_ = true;
+        final_ok_ = line_ == "OK";
         lf_allowed_ = c == '\r';
-        if (!lf_allowed_) done_ = true;
+        if (!lf_allowed_) after_final();
       }
     }
     line_.clear();
@@ -150,8 +160,41 @@ class ReplyReader {
   }
 
   void finish_with_final() {
-    complete_ = done_ = true;
+    complete_ = true;
     final_seen_ = true;
+    if (tentative_) final_ok_ = line_ == "OK";
+    after_final();
+  }
+
+  // The reply is whole; the read ends here unless an OK is to be followed by the awaited line.
+  void after_final() {
+    if (plan_.await_prefix.empty() || !final_ok_) {
+      done_ = true;
+      return;
+    }
+    awaiting_line_ = true;
+    await_deadline_ = Clock::now() + std::chrono::milliseconds(plan_.await_ms);
+    line_.clear();
+    line_length_ = 0;
+    quotes_ = 0;
+  }
+
+  void take_awaited(char c) {
+    keep(c);
+    if (c == '"') ++quotes_;
+    bool line_end = (c == '\r' || c == '\n') && quotes_ % 2 == 0;
+    if (!line_end) {
+      ++line_length_;
+      if (line_.size() < plan_.await_prefix.size()) line_ += c;
+      return;
+    }
+    if (line_length_ > 0 && line_ == plan_.await_prefix) {
+      awaited_seen_ = true;
+      done_ = true;
+    }
+    line_.clear();
+    line_length_ = 0;
+    quotes_ = 0;
   }
 
   void give_up() { done_ = true; }
@@ -173,6 +216,11 @@ class ReplyReader {
   bool tentative_ = false;
   bool discarding_ = false;  // the buffer is full; the rest is read away
   bool done_ = false;
+  bool final_ok_ = false;       // the final line was "OK"
+  bool awaiting_line_ = false;  // reading on for the plan's awaited line
+  bool awaited_seen_ = false;
+  int quotes_ = 0;              // double quotes so far in the awaited region's line
+  Clock::time_point await_deadline_;
   std::optional<Clock::time_point> discard_since_;
 };
 
@@ -259,17 +307,28 @@ ReadOutcome read_reply(int fd, ReadOnce read_once, const ReadPlan& plan, std::st
 }
 
 size_t exchange(int fd, std::string_view device, std::string_view command, std::string_view line,
-                ReadOnce read_once, ReadPlan plan, std::string& reply) {
+                ReadOnce read_once, ReadPlan plan, std::string& reply, bool* awaited) {
   MyflushIoBuffer(fd);
   MyuartTxNonBlocking(fd, static_cast<int>(line.size()), line.data());
   plan.command = command;
   plan.echo = port_echoes(device);
   ReadOutcome got = read_reply(fd, read_once, plan, reply);
+  if (awaited) *awaited = got.awaited_seen;
   std::optional<bool> echoes;
   if (std::optional<bool> set = echo_command(command); set && is_ok(reply)) echoes = set;
   else if (got.echo_seen || got.final_seen) echoes = got.echo_seen;
   if (echoes && *echoes != plan.echo) remember_echo(device, *echoes);
   return got.total;
+}
+
+int exchange_awaiting(PlannedExchange run, const std::string& device, const std::string& command,
+                      std::string_view prefix, int wait_ms, std::string& reply, int size) {
+  ReadPlan plan;
+  plan.await_prefix = prefix;
+  plan.await_ms = wait_ms;
+  bool awaited = false;
+  int rc = run(device, command, plan, reply, size, &awaited);
+  return rc == 0 && !awaited ? -3 : rc;
 }
 
 }  // namespace at_channel

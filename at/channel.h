@@ -42,12 +42,19 @@ struct ReadPlan {
   int patience = 3;          // empty reads in all before giving up
   useconds_t settle_us = 0;  // pause after a read that brought bytes but no final line
   bool echo = false;         // the port echoes: what comes before the echo is a late answer
+  // After an OK, go on reading for the module's own line that starts with await_prefix (the
+  // network's "+CUSD:" after AT+CUSD, say) for at most await_ms; it is kept in the reply. The
+  // line ends at a line end outside double quotes, since quoted texts carry line ends of their
+  // own. Empty: the read ends at the final line as always.
+  std::string_view await_prefix;
+  int await_ms = 0;
 };
 
 struct ReadOutcome {
   size_t total = 0;       // bytes in reply (0: no answer)
   bool echo_seen = false;  // the command's echo came back
   bool final_seen = false;  // the reply ends in a final result line
+  bool awaited_seen = false;  // the awaited line came, whole
 };
 
 // Reads one reply into `reply` (at most plan.room bytes; it is cut there). The read ends at
@@ -58,8 +65,18 @@ struct ReadOutcome {
 ReadOutcome read_reply(int fd, ReadOnce read_once, const ReadPlan& plan, std::string& reply);
 
 // The exchange after the port is open, set up and locked: flush, write the line, read the
-// reply, learn the port's echo. The number of reply bytes.
+// reply, learn the port's echo. The number of reply bytes; *awaited (when given) tells whether
+// the plan's awaited line came.
 size_t exchange(int fd, std::string_view device, std::string_view command, std::string_view line,
-                ReadOnce read_once, ReadPlan plan, std::string& reply);
+                ReadOnce read_once, ReadPlan plan, std::string& reply, bool* awaited = nullptr);
+
+// A whole exchange (serial or mhi tty) run with a plan; as send_command, and *awaited (when
+// given) set as exchange() sets it.
+using PlannedExchange = int (*)(const std::string& device, const std::string& command,
+                                ReadPlan plan, std::string& reply, int size, bool* awaited);
+// run with a plan that waits for the line starting with prefix after the OK, at most wait_ms:
+// -3 when the reply came without that line, else run's result.
+int exchange_awaiting(PlannedExchange run, const std::string& device, const std::string& command,
+                      std::string_view prefix, int wait_ms, std::string& reply, int size);
 
 }  // namespace at_channel

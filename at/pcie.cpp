@@ -78,21 +78,20 @@ int read_some(int fd, char* buffer, size_t length) {
   return MyuartRxExpires(fd, static_cast<int>(length), buffer, kFirstByteMs);
 }
 
-int mhi_send_command(const std::string& device, const std::string& command, std::string& reply,
-                     int size) {
+int mhi_exchange(const std::string& device, const std::string& command, at_channel::ReadPlan plan,
+                 std::string& reply, int size, bool* awaited) {
   char line[kTtyCommandRoom + 3];
   int length = at_channel::command_line(command, line, sizeof line);
   if (length < 0) return -1;
   UniqueFd fd(::open(root_path(device).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd || !set_up_mhi_tty(fd.get())) return -1;
   if (!at_channel::lock_port(fd.get())) return -2;
-  at_channel::ReadPlan plan;
   plan.room = at_channel::reply_room(size);
   plan.patience = at_channel::patience(command, 300);
   plan.settle_us = kSettleUs;
   size_t total = at_channel::exchange(fd.get(), device, command,
                                       std::string_view(line, static_cast<size_t>(length)),
-                                      read_some, plan, reply);
+                                      read_some, plan, reply, awaited);
   return total > 0 ? 0 : -1;
 }
 
@@ -103,7 +102,16 @@ int pcie_send_command(const std::string& device, const std::string& command, std
   if (path_exists("/proc/tarn-hw-info/pcie-bus"))
     return call_at_service(at_request(command, false).get(), kServiceTimeoutMs, reply, size);
   reply.clear();
-  return mhi_send_command(device, command, reply, size);
+  return mhi_exchange(device, command, {}, reply, size, nullptr);
+}
+
+int pcie_send_command_await(const std::string& device, const std::string& command,
+                            std::string_view await_prefix, int wait_ms, std::string& reply,
+                            int size) {
+  if (path_exists("/proc/tarn-hw-info/pcie-bus")) return -4;
+  reply.clear();
+  return at_channel::exchange_awaiting(mhi_exchange, device, command, await_prefix, wait_ms, reply,
+                                      size);
 }
 
 int send_AT(const std::string& /*device*/, const std::string& command, std::string& reply,

@@ -155,10 +155,8 @@ int read_port(int fd, char* buffer, size_t length) {
   return MyuartRxExpires(fd, static_cast<int>(length), buffer, kReadTimeoutMs);
 }
 
-}  // namespace
-
-int send_command(const std::string& device, const std::string& command, std::string& reply,
-                 int size) {
+int serial_exchange(const std::string& device, const std::string& command, at_channel::ReadPlan plan,
+                    std::string& reply, int size, bool* awaited) {
   reply.clear();
   char line[kCommandRoom + 3];
   int length = at_channel::command_line(command, line, sizeof line);
@@ -167,11 +165,23 @@ int send_command(const std::string& device, const std::string& command, std::str
   Port port(uartOpen(device.c_str(), 115200, 0, kReadTimeoutMs));
   if (port.get() < 0) return -1;
   if (!at_channel::lock_port(port.get())) return -2;
-  at_channel::ReadPlan plan;
   plan.room = at_channel::reply_room(size);
   plan.patience = at_channel::patience(command, 3);
   size_t total = at_channel::exchange(port.get(), device, command,
                                       std::string_view(line, static_cast<size_t>(length)),
-                                      read_port, plan, reply);
+                                      read_port, plan, reply, awaited);
   return total > 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int send_command(const std::string& device, const std::string& command, std::string& reply,
+                 int size) {
+  return serial_exchange(device, command, {}, reply, size, nullptr);
+}
+
+int send_command_await(const std::string& device, const std::string& command,
+                       std::string_view await_prefix, int wait_ms, std::string& reply, int size) {
+  return at_channel::exchange_awaiting(serial_exchange, device, command, await_prefix, wait_ms,
+                                      reply, size);
 }

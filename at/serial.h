@@ -1,6 +1,7 @@
 #pragma once
 // Serial AT channel: one command out, one reply back, over a tty with an exclusive flock.
 #include <string>
+#include <string_view>
 
 // The AT channel contract: 0 when at least one byte of reply arrived (on an echoing port, more
 // than the echo); -1 when the port cannot be opened/set up, no byte arrived, or the command
@@ -8,6 +9,12 @@
 // bytes (size <= 0 means 4096). How a reply ends: docs/at.md.
 int send_command(const std::string& device, const std::string& command, std::string& reply,
                  int size);
+// send_command, then, when the reply ended in OK, the module's own line that starts with
+// await_prefix (the network's "+CUSD:" after AT+CUSD), read under the same lock for at most
+// wait_ms and kept at the end of the reply. 0 when that line came whole; -3 when the reply
+// came but the line did not (an ERROR, or wait_ms passed); otherwise as send_command.
+int send_command_await(const std::string& device, const std::string& command,
+                       std::string_view await_prefix, int wait_ms, std::string& reply, int size);
 
 // Serial port layer.
 // Opens the router path (mapped under the root) raw 8N1 at `baud` (300..115200), exclusive

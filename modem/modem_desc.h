@@ -7,6 +7,7 @@
 // buffers had (given per slot), so what a caller sees is the same as with a fixed buffer.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <jansson.h>
 
@@ -56,6 +57,11 @@ struct modem_desc {
   // is cut to size-1 bytes (size <= 0 means 4096). Always filled.
   int (*send_command)(const std::string& device, const std::string& command, std::string& reply,
                       int size);
+  // send_command, then the module's line starting with await_prefix after the OK, at most
+  // wait_ms (at/serial.h): 0 with it, -3 without it; empty when the channel cannot wait.
+  int (*send_command_await)(const std::string& device, const std::string& command,
+                            std::string_view await_prefix, int wait_ms, std::string& reply,
+                            int size);
   int (*get_name)(Bus, Desc, std::string& out);           // 64
   int (*get_imei)(Bus, Desc, std::string& out);           // 64, always filled
   int (*get_version)(Bus, Desc, std::string& out);        // 64

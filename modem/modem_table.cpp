@@ -49,6 +49,7 @@ constexpr modem_desc with_identity(const Identity& id, const modem_desc* next) {
 constexpr modem_desc basic(const Identity& id, const modem_desc* next) {
   modem_desc d = with_identity(id, next);
   d.send_command = send_command;
+  d.send_command_await = send_command_await;
   d.get_imei = common_get_modem_imei;
   d.get_carrier = common_get_carrier;
   d.get_sim_status = common_get_sim_status;
@@ -112,6 +113,7 @@ constexpr modem_desc quectel_slotted(const Identity& id, const modem_desc* next)
 constexpr modem_desc quectel_pcie(const Identity& id, const modem_desc* next) {
   modem_desc d = quectel_slotted(id, next);
   d.send_command = pcie_send_command;
+  d.send_command_await = pcie_send_command_await;
   return d;
 }
 

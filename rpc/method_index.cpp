@@ -54,6 +54,8 @@ std::vector<RpcMethod> build_index() {
       {"set_data_plan",
        {{"iccid", S}, {"billing_day", I}, {"limit", I}, {"warn_percent", I}, {"action", S}}},
       {"reset_data_usage", {{"iccid", S}, {"scope", S}}},
+      {"send_ussd", {{"bus", S}, {"code", S}, {"timeout", I}}},
+      {"cancel_ussd", {{"bus", S}}},
   };
 }
 

@@ -72,8 +72,8 @@ TEST(MethodIndex, ExportMapNamesExactlyTheIndexedMethods) {
                                    line.find(';') - line.find_first_not_of(' ')));
   }
   EXPECT_EQ(mapped, index_names());
-  EXPECT_EQ(index_names().size(), 35u);
-  EXPECT_EQ(std::set<std::string>(mapped.begin(), mapped.end()).size(), 35u);
+  EXPECT_EQ(index_names().size(), 37u);
+  EXPECT_EQ(std::set<std::string>(mapped.begin(), mapped.end()).size(), 37u);
 }
 
 TEST(MethodIndex, ArgumentsAreGivenByExamplesOfTheirJsonType) {

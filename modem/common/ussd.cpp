@@ -117,6 +117,30 @@ bool ussd_code_is_valid(std::string_view code) {
   return true;
 }
 
+std::string encode_ussd_code(std::string_view code, UssdCharset charset) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : code) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (charset) {
+      case UssdCharset::Gsm:
+      case UssdCharset::Ira: out += c; continue;
+      case UssdCharset::Ucs2: out += "00"; break;
+      case UssdCharset::Hex: break;
+    }
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  }
+  return out;
+}
+
+bool ussd_is_menu_answer(std::string_view code) {
+  if (code.empty()) return false;
+  for (char c : code)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 UssdCharset parse_cscs_read(std::string_view reply) {
   size_t at = reply.find("+CSCS: ");
   if (at == std::string_view::npos) return UssdCharset::Gsm;

@@ -20,6 +20,13 @@ enum class UssdCharset { Gsm, Ira, Ucs2, Hex };
 // "+CSCS: \"UCS2\"" and the like; unknown or missing names read as Gsm, the modules' default.
 UssdCharset parse_cscs_read(std::string_view reply);
 
+// The code as the AT+CUSD string parameter must be written in the TE character set: as is
+// under GSM and IRA (dial characters are the same there), as UTF-16BE hex under UCS2, as hex
+// octets under HEX.
+std::string encode_ussd_code(std::string_view code, UssdCharset charset);
+// A menu answer: digits only.
+bool ussd_is_menu_answer(std::string_view code);
+
 // The alphabet a data coding scheme (CBS coding groups) selects.
 enum class UssdAlphabet { Gsm7, Eight, Ucs2 };
 UssdAlphabet ussd_alphabet(int dcs);
