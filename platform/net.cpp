@@ -96,9 +96,10 @@ std::optional<std::string> read_table(const char* path) {
   return text;
 }
 
-bool read_counter(std::string_view ifname, const char* name, uint64_t& value) {
+// A number in /sys/class/net/<ifname>/<file>.
+bool read_interface_number(std::string_view ifname, const char* file, uint64_t& value) {
   std::string path = "/sys/class/net/";
-  path.append(ifname).append("/statistics/").append(name);
+  path.append(ifname).append("/").append(file);
   std::string text;
   if (read_file_oneline(path, text, 32) != 0 || text.empty()) return false;
   value = std::strtoull(text.c_str(), nullptr, 10);
@@ -225,19 +226,24 @@ int get_ifstats_by_ifname(std::string_view ifname, std::string* addr, std::strin
   if (!sock || !interface_exists(sock.get(), ifname)) return -1;
   if (addr) *addr = cut_to_buffer(ipv4_of(sock.get(), ifname, SIOCGIFADDR), kIpv4Text);
   if (netmask) *netmask = cut_to_buffer(ipv4_of(sock.get(), ifname, SIOCGIFNETMASK), kIpv4Text);
-  if (rx_bytes) read_counter(ifname, "rx_bytes", *rx_bytes);
-  if (tx_bytes) read_counter(ifname, "tx_bytes", *tx_bytes);
+  if (rx_bytes) read_interface_number(ifname, "statistics/rx_bytes", *rx_bytes);
+  if (tx_bytes) read_interface_number(ifname, "statistics/tx_bytes", *tx_bytes);
   return 0;
 }
 
 int read_interface_counters(std::string_view ifname, uint64_t& rx_bytes, uint64_t& tx_bytes) {
   uint64_t rx = 0, tx = 0;
-  if (!valid_ifname(ifname) || !read_counter(ifname, "rx_bytes", rx) ||
-      !read_counter(ifname, "tx_bytes", tx))
+  if (!valid_ifname(ifname) || !read_interface_number(ifname, "statistics/rx_bytes", rx) ||
+      !read_interface_number(ifname, "statistics/tx_bytes", tx))
     return -1;
   rx_bytes = rx;
   tx_bytes = tx;
   return 0;
+}
+
+uint64_t read_interface_index(std::string_view ifname) {
+  uint64_t index = 0;
+  return valid_ifname(ifname) && read_interface_number(ifname, "ifindex", index) ? index : 0;
 }
 
 int get_gateway_by_ifname(std::string_view ifname, std::string& gateway) {

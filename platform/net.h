@@ -15,6 +15,9 @@ int get_ifstats_by_ifname(std::string_view ifname, std::string* addr, std::strin
 // The interface's byte counters from /sys/class/net/<ifname>/statistics, without asking the
 // kernel whether the interface exists otherwise; -1 (outputs untouched) when either is missing.
 int read_interface_counters(std::string_view ifname, uint64_t& rx_bytes, uint64_t& tx_bytes);
+// /sys/class/net/<ifname>/ifindex: another number after the interface was re-created; 0 when
+// unknown.
+uint64_t read_interface_index(std::string_view ifname);
 int get_gateway_by_ifname(std::string_view ifname, std::string& gateway);
 int get_gatewayv6_by_ifname(std::string_view ifname, std::string& gateway);
 // The global address when the interface has one, else its first one (link-local); flags is

@@ -52,6 +52,7 @@ struct SimUsage {
   // Start of the period whose warning / limit was logged: each is logged once per period.
   int32_t warned_period = -1;
   int32_t limited_period = -1;
+  std::string disconnected_bus;  // the modem disabled at this SIM's limit, until it is lifted
 };
 
 enum class PlanAction { None, Disconnect, SwitchSim };

@@ -38,9 +38,13 @@ json_t* sim_to_json(const SimUsage& sim) {
   json_t* periods = json_array();
   for (const PeriodUsage& p : sim.periods)
     json_array_append_new(periods, traffic_row(p.start, p.traffic));
-  return json_pack("{s:s,s:I,s:I,s:o,s:o}", "iccid", sim.iccid.c_str(), "warned_period",
-                   static_cast<json_int_t>(sim.warned_period), "limited_period",
-                   static_cast<json_int_t>(sim.limited_period), "days", days, "periods", periods);
+  json_t* obj =
+      json_pack("{s:s,s:I,s:I,s:o,s:o}", "iccid", sim.iccid.c_str(), "warned_period",
+                static_cast<json_int_t>(sim.warned_period), "limited_period",
+                static_cast<json_int_t>(sim.limited_period), "days", days, "periods", periods);
+  if (obj && !sim.disconnected_bus.empty())
+    json_object_set_new(obj, "disconnected", json_string(sim.disconnected_bus.c_str()));
+  return obj;
 }
 
 bool sim_from_json(const json_t* obj, SimUsage& sim) {
@@ -52,6 +56,8 @@ bool sim_from_json(const json_t* obj, SimUsage& sim) {
                   &periods) != 0)
     return false;
   sim.iccid = iccid;
+  if (const char* bus = json_string_value(json_object_get(obj, "disconnected")))
+    sim.disconnected_bus = bus;
   sim.warned_period = static_cast<int32_t>(warned);
   sim.limited_period = static_cast<int32_t>(limited);
   size_t i;
