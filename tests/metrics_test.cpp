@@ -193,10 +193,15 @@ TEST(MetricsCommand, Ec25OneStatusPollAndPromtool) {
       << r.out;
 }
 
-// The kernel interface's counters, read in a private network namespace.
+// The kernel interface's counters, read in a private network namespace. The simulator runs as
+// a process of its own, since the namespace child is forked (a fork beside another thread
+// holding a lock can hang).
 TEST(MetricsCommand, InterfaceCounters) {
-  Ec25Sandbox s;
-  add_qmi_interface(s.box);
+  Sandbox box(tarn_test::with_modems({"ec25"}));
+  tarn_test::BackgroundProcess sim;
+  ASSERT_TRUE(sim.start({"tarn-modem-sim", "--root", box.root(), "--modem", "ec25", "--link",
+                         "/dev/ttyUSB2"}));
+  add_qmi_interface(box);
   tarn_test::NetnsResult r = tarn_test::run_in_netns([] {
     std::string counters, rx, tx;
     read_file_oneline("/sys/class/net/wwan0/statistics/rx_bytes", rx, 32);

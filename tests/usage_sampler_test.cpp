@@ -19,8 +19,6 @@
 
 namespace {
 
-using tarn_test::Ec25Sandbox;
-
 const std::string kIccid = "89490200001234567890";  // the EC25 profile's SIM
 
 // Datagrams out of wwan0 (a link without ARP): its tx counter grows by at least the payload.
@@ -59,11 +57,16 @@ std::string flushed_at() {
   return db ? std::to_string(db->flushed_at) : "none";
 }
 
+// The simulator runs as a process of its own: the namespace child is forked, and a fork
+// beside another thread holding a lock (the allocator's under ASan) can hang.
 TEST(UsageSampler, CountsFlushesDisconnectsAndLifts) {
-  Ec25Sandbox s;
-  s.box.write("/etc/config/network", s.box.read("/etc/config/network") +
-                                         "\nconfig interface 'modem_1_1_2'\n\toption proto 'qmi'\n"
-                                         "\toption device '/dev/cdc-wdm0'\n");
+  tarn_test::Sandbox box(tarn_test::with_modems({"ec25"}));
+  tarn_test::BackgroundProcess sim;
+  ASSERT_TRUE(sim.start({"tarn-modem-sim", "--root", box.root(), "--modem", "ec25", "--link",
+                         "/dev/ttyUSB2"}));
+  box.write("/etc/config/network", box.read("/etc/config/network") +
+                                       "\nconfig interface 'modem_1_1_2'\n\toption proto 'qmi'\n"
+                                       "\toption device '/dev/cdc-wdm0'\n");
   TuciHandle ctx = tuci_init();
   ASSERT_TRUE(ctx);
   tuci_set(ctx.get(), "tarnmodem." + kIccid, "plan");
