@@ -276,4 +276,46 @@ TEST(RpcConventions, ANegativeSlotResultArrivesAsANegativeErrCode) {
   if (ran == 0) GTEST_SKIP() << "no handler with an operation slot built yet";
 }
 
+// uhttpd's /ubus adds "ubus_rpc_session" to every call's arguments (rpcd passes it on): each
+// handler must answer exactly as without it.
+TEST(RpcConventions, TheSessionKeyOfUhttpdChangesNoAnswer) {
+  tarn_test::Ec25Sandbox ec25;
+  const Sandbox& box = ec25.box;
+  const char* session = "\"ubus_rpc_session\": \"8d0b2f3a5c6e7f8091a2b3c4d5e6f708\"";
+  struct Case {
+    const char* method;
+    const char* args;  // inside the braces, without the session key
+  };
+  const Case reads[] = {
+      {"get_info", ""},          {"get_status", ""},
+      {"get_name", ""},          {"get_sim_signal", ""},
+      {"get_sim_info", ""},      {"get_signals", ""},
+      {"get_level_config", ""},  {"get_cell_tower", ""},
+      {"get_sms_list", ""},      {"get_debug_msg", "\"bus\": \"1-1.2\""},
+      {"get_cells_info", "\"bus\": \"1-1.2\""},
+      {"get_traffic_config", "\"bus\": \"1-1.2\""},
+      {"get_config", "\"bus\": \"1-1.2\""},
+      {"get_profile_list", "\"bus\": \"1-1.2\""},
+      {"get_slot_config", "\"bus\": \"1-1.2\""},
+  };
+  for (const Case& c : reads) {
+    if (!exported(box, c.method)) continue;
+    std::string plain = std::string("{") + c.args + "}";
+    std::string with = std::string("{") + c.args + (*c.args ? ", " : "") + session + "}";
+    RunResult a = call(box, c.method, plain);
+    RunResult b = call(box, c.method, with);
+    EXPECT_EQ(b.status, a.status) << c.method;
+    EXPECT_EQ(b.out, a.out) << c.method;
+  }
+  // A write with the key does its work: the message lands in the spool as without it.
+  RunResult sent = call(box, "send_sms",
+                        std::string("{\"bus\": \"1-1.2\", \"phone_number\": \"+4915112345678\", "
+                                    "\"body\": \"hello\", \"timeout\": 0, ") +
+                            session + "}");
+  EXPECT_EQ(sent.out, "{}\n") << sent.err;
+  RunResult list = call(box, "get_sms_list", std::string("{") + session + "}");
+  EXPECT_NE(list.out.find("\"body\": \"hello\""), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\"status\": 3"), std::string::npos) << list.out;
+}
+
 }  // namespace
