@@ -28,10 +28,10 @@ function unquote(lit) {
 
 const LITERAL = "'(?:[^'\\\\\\n]|\\\\.)*'";
 
-/* [text, file] pairs in order of appearance. */
+/* [text, file, plural] triples in order of appearance. */
 function scan() {
 	const texts = [];
-	const add = (t, f) => { if (!texts.some(x => x[0] == t)) texts.push([ t, f ]); };
+	const add = (t, f, plural) => { if (!texts.some(x => x[0] == t)) texts.push([ t, f, plural ]); };
 	for (const file of jsFiles(path.join(appDir, 'htdocs'))) {
 		const src = fs.readFileSync(file, 'utf8');
 		const rel = path.relative(appDir, file);
@@ -40,10 +40,8 @@ function scan() {
 		let m;
 		while ((m = single.exec(src)))
 			add(unquote(m[1]), rel);
-		while ((m = plural.exec(src))) {
-			add(unquote(m[1]), rel);
-			add(unquote(m[2]), rel);
-		}
+		while ((m = plural.exec(src)))
+			add(unquote(m[1]), rel, unquote(m[2]));
 	}
 	const menu = JSON.parse(fs.readFileSync(path.join(appDir, 'root/usr/share/luci/menu.d/luci-app-tarn-modem.json'), 'utf8'));
 	Object.values(menu).forEach(n => add(n.title, 'root/usr/share/luci/menu.d/luci-app-tarn-modem.json'));
@@ -58,15 +56,17 @@ function poString(s) {
 
 function template() {
 	let out = 'msgid ""\nmsgstr "Content-Type: text/plain; charset=UTF-8"\n';
-	for (const [text, file] of scan())
-		out += '\n#: ' + file + '\nmsgid ' + poString(text) + '\nmsgstr ""\n';
+	for (const [text, file, plural] of scan()) {
+		out += '\n#: ' + file + '\nmsgid ' + poString(text) + '\n';
+		out += plural ? 'msgid_plural ' + poString(plural) + '\nmsgstr[0] ""\nmsgstr[1] ""\n' : 'msgstr ""\n';
+	}
 	return out;
 }
 
 /* msgids of a .pot file. */
 function msgids(potText) {
 	const ids = [];
-	const re = /^msgid "((?:[^"\\]|\\.)*)"$/gm;
+	const re = /^msgid(?:_plural)? "((?:[^"\\]|\\.)*)"$/gm;
 	let m;
 	while ((m = re.exec(potText)))
 		ids.push(m[1].replace(/\\(.)/g, (x, c) => ({ n: '\n' })[c] || c));

@@ -227,7 +227,7 @@ function staticChecks() {
 			assert(ACL[group], node + ': unknown ACL group ' + group);
 	}
 	const ids = new Set(pot.msgids(fs.readFileSync(pot.potPath, 'utf8')));
-	const missing = pot.scan().map(t => t[0]).filter(t => !ids.has(t));
+	const missing = pot.scan().flatMap(t => t[2] ? [ t[0], t[2] ] : [ t[0] ]).filter(t => !ids.has(t));
 	assertEq(missing, [], 'texts missing from po/templates/tarn-modem.pot (run node tests/web/pot.js --write)');
 	const makefile = fs.readFileSync(path.join(APP, 'Makefile'), 'utf8');
 	assert(/LUCI_DEPENDS:=.*\+tarn-modem\b/.test(makefile) && /include \.\.\/\.\.\/luci\.mk/.test(makefile), 'Makefile');
