@@ -207,7 +207,8 @@ function staticChecks() {
 		assert(index.includes('{"' + m + '"'), m + ' is not in the method index');
 
 	/* The package's own ACL, once it exists, splits read and write the same way. */
-	const pkgAcl = findFiles(path.join(SRC, 'openwrt/tarn-modem'), /acl\.d\/.*\.json$/);
+	const pkgAcl = findFiles(path.join(SRC, 'openwrt/tarn-modem'), /acl[^/]*\.json$|acl\.d\/[^/]+\.json$/);
+	assert(pkgAcl.length > 0 || !fs.existsSync(path.join(SRC, 'openwrt/tarn-modem')), 'the package ACL file is not found');
 	for (const file of pkgAcl) {
 		const acl = JSON.parse(fs.readFileSync(file, 'utf8'));
 		for (const m of read)
