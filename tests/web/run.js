@@ -127,7 +127,9 @@ async function serve(root, extra) {
 		root: root,
 		rpcProgram: path.join(BUILD, 'tarn_modem_rpc'),
 		acl: ACL,
+		/* the fixed waits of lock and connect shrink to nothing; send_sms waits by the clock */
 		env: { TARN_MODEM_TIME_SCALE: '0', TARN_MODEM_PLUGIN: path.join(BUILD, 'tarn_modem.so') },
+		methodEnv: { send_sms: { TARN_MODEM_TIME_SCALE: '1' } },
 		staticDirs: {
 			'/luci-static/resources/': path.join(APP, 'htdocs/luci-static/resources'),
 			'/luci-stub/': path.join(__dirname, 'luci-stub')
@@ -411,6 +413,13 @@ async function smsPage(ctx) {
 		await page.waitFor(attr('.tm-outcome [data-outcome]', 'data-outcome') + ' == "' + outcome + '"', 40000, target + ' outcome');
 		assert((await page.eval(text('.tm-outcome'))).includes(words), target + ' outcome text');
 	}
+	/* no word from the gateway within the wait (its 25 s shrunk to nothing here) */
+	server.o.methodEnv.send_sms.TARN_MODEM_TIME_SCALE = '0';
+	await page.eval('document.querySelector("textarea[name=body]").value = "unanswered"');
+	await page.click('.tm-send');
+	await page.waitFor(attr('.tm-outcome [data-outcome]', 'data-outcome') + ' == "-4"', 40000, 'queued outcome');
+	assert((await page.eval(text('.tm-outcome'))).includes('Still queued'), 'queued outcome text');
+	server.o.methodEnv.send_sms.TARN_MODEM_TIME_SCALE = '1';
 	await assertSound(page, 'sms after sending');
 	await shots(server, 'sms', admin, 'sms', page);
 	await page.close();

@@ -63,7 +63,7 @@ function firstJson(text) {
 class TestServer {
 	/*
 	 * options: root (sandbox), rpcProgram (tarn_modem_rpc), staticDirs ({url prefix: dir}),
-	 * files ({url path: file}),
+	 * files ({url path: file}), methodEnv ({method: extra environment of its calls}),
 	 * acl (parsed acl.d file), rpcdTimeout, uhttpdTimeout (s), env (extra environment).
 	 */
 	constructor(options) {
@@ -172,7 +172,7 @@ class TestServer {
 	exec(method, args) {
 		return new Promise(resolve => {
 			const child = spawn(this.o.rpcProgram, [ 'call', method ], {
-				env: Object.assign({}, process.env, this.o.env, {
+				env: Object.assign({}, process.env, this.o.env, (this.o.methodEnv || {})[method], {
 					TARN_MODEM_ROOT: this.o.root,
 					PATH: this.o.root + '/bin:' + process.env.PATH
 				}),
