@@ -164,9 +164,12 @@ class Page {
 		}
 	}
 
-	click(selector) {
-		return this.eval('(function(){ var e = document.querySelector(' + JSON.stringify(selector) + ');' +
-			' if (!e) throw new Error("no element ' + selector.replace(/"/g, '\\"') + '"); e.click(); return true; })()');
+	/* Clicks the element once it exists and is enabled (a button stays disabled while its last
+	 * handler runs, and a click on it then does nothing). */
+	async click(selector) {
+		const sel = JSON.stringify(selector);
+		await this.waitFor('(function(){ var e = document.querySelector(' + sel + '); return !!e && !e.disabled; })()', 30000, 'enabled ' + selector);
+		return this.eval('document.querySelector(' + sel + ').click(), true');
 	}
 
 	/* The viewport, or with full the whole page. */

@@ -406,9 +406,12 @@ async function smsPage(ctx) {
 	/* sent, then failed, as the gateway reports */
 	for (const [target, outcome, words] of [ [ 'sent', 'sent', 'Sent.' ], [ 'failed', '-3', 'Failed' ] ]) {
 		await page.eval('document.querySelector("select[name=bus]").value = "' + EC25 + '"; document.querySelector("input[name=number]").value = "+4915112345678"; document.querySelector("textarea[name=body]").value = "Grüße via ' + target + '"');
+		await page.waitFor('!document.querySelector(".tm-send").disabled', 30000, 'send button ready');
 		const taken = gateway(root, EC25, target);
 		await page.click('.tm-send');
-		const file = await taken;
+		const file = await taken.catch(async e => {
+			throw new Error(e.message + '; the page says: ' + await page.eval(text('.tm-outcome')));
+		});
 		assertEq(file, 'To: +4915112345678\nAlphabet: UTF-8\n\nGrüße via ' + target, 'spool file');
 		await page.waitFor(attr('.tm-outcome [data-outcome]', 'data-outcome') + ' == "' + outcome + '"', 40000, target + ' outcome');
 		assert((await page.eval(text('.tm-outcome'))).includes(words), target + ' outcome text');
@@ -416,6 +419,7 @@ async function smsPage(ctx) {
 	/* no word from the gateway within the wait (its 25 s shrunk to nothing here) */
 	server.o.methodEnv.send_sms.TARN_MODEM_TIME_SCALE = '0';
 	await page.eval('document.querySelector("textarea[name=body]").value = "unanswered"');
+	await page.waitFor('!document.querySelector(".tm-send").disabled', 30000, 'send button ready');
 	await page.click('.tm-send');
 	await page.waitFor(attr('.tm-outcome [data-outcome]', 'data-outcome') + ' == "-4"', 40000, 'queued outcome');
 	assert((await page.eval(text('.tm-outcome'))).includes('Still queued'), 'queued outcome text');
