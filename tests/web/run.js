@@ -32,6 +32,28 @@ const SIZES = [ [ 1280, 800 ], [ 390, 844 ] ];
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 
+/*
+ * As root the whole run (server, plugin calls, browser) moves into fresh network and mount
+ * namespaces with the EC25's network device wwan0 (a veth end) holding an address and a
+ * default route, so the Overview shows a connected interface from real kernel data. Without
+ * root it runs as it is and the interface shows as down.
+ */
+const IN_NETNS = argv.includes('--in-netns');
+function reexecInNetns() {
+	if (IN_NETNS || process.getuid() != 0 || process.env.TARN_WEB_NO_NETNS)
+		return false;
+	const probe = require('child_process').spawnSync('unshare', [ '--net', '--mount', 'true' ], { stdio: 'ignore' });
+	if (probe.status !== 0)
+		return false;
+	const setup = 'set -e; mount -t sysfs sysfs /sys; ip link set lo up; ' +
+		'ip link add wwan0 type veth peer name wwan0-peer; ip addr add 10.64.0.2/24 dev wwan0; ' +
+		'ip link set wwan0-peer up; ip link set wwan0 up; ip route add default via 10.64.0.1 dev wwan0 onlink; ' +
+		'exec "$0" "$@"';
+	const child = require('child_process').spawnSync('unshare', [ '--net', '--mount', 'sh', '-c', setup,
+		process.execPath, __filename ].concat(argv, [ '--in-netns' ]), { stdio: 'inherit' });
+	process.exit(child.status === null ? 1 : child.status);
+}
+
 function assert(cond, message) {
 	if (!cond)
 		throw new Error(message);
@@ -285,7 +307,15 @@ async function overview(ctx) {
 	assertEq(await page.eval(text(card(RM520N) + ' td[data-key=network-type]')), 'NR5G-SA', 'RM520N network type');
 	assertEq(await page.eval(text(card(EC25) + ' td[data-key=tx]')), '1.00 MiB', 'EC25 sent');
 	assertEq(await page.eval(text(card(EC25) + ' td[data-key=rx]')), '20.0 MiB', 'EC25 received');
-	assertEq(await page.eval(text(card(EC25) + ' td[data-key=if-state]')), 'Not connected', 'EC25 interface');
+	if (IN_NETNS) {
+		assertEq(await page.eval(text(card(EC25) + ' td[data-key=if-state]')), 'Connected', 'EC25 interface');
+		assertEq(await page.eval(text(card(EC25) + ' td[data-key=ipv4]')), '10.64.0.2 / 255.255.255.0', 'EC25 address');
+		assertEq(await page.eval(text(card(EC25) + ' td[data-key=gateway]')), '10.64.0.1', 'EC25 gateway');
+		assertEq(await page.eval(text(card(EC25) + ' td[data-key=dns]')), '10.74.210.210, 10.74.210.211', 'EC25 DNS');
+	}
+	else {
+		assertEq(await page.eval(text(card(EC25) + ' td[data-key=if-state]')), 'Not connected', 'EC25 interface');
+	}
 	assertEq(await page.eval(text(card(RM520N) + ' td[data-key=if-state]')), 'Not configured or disabled', 'RM520N interface');
 	assertEq(await page.eval(text(card(RM520N) + ' td[data-key=slot]')), '1', 'RM520N SIM slot');
 	assertEq(await page.eval(text('.tm-newsms a')), '1 new message', 'new SMS count');
@@ -573,6 +603,8 @@ async function noModem() {
 
 /* --- main ---------------------------------------------------------------------------------- */
 async function main() {
+	reexecInNetns();
+	console.log(IN_NETNS ? 'in a private network namespace with wwan0' : 'without a network namespace: the interface shows as down');
 	for (const f of [ 'tarn_modem_rpc', 'tarn_modem.so', 'tools/tarn-modem-sim' ])
 		assert(fs.existsSync(path.join(BUILD, f)), 'not built: ' + path.join(BUILD, f));
 	const results = [];
