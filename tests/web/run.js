@@ -582,7 +582,7 @@ async function pinRequired() {
 	await assertSound(page, 'overview with a PIN request');
 	assertEq(await page.eval(text(card(EC25) + ' td[data-key=sim-state]')), 'PIN required', 'SIM state');
 	assert((await page.eval(text(card(EC25)))).includes('asks for its PIN'), 'PIN notice');
-	assertEq(await page.eval('document.querySelectorAll(' + JSON.stringify(card(EC25) + ' .tm-bars') + ').length'), 0, 'no signal bars');
+	assertEq(await page.eval('document.querySelectorAll(' + JSON.stringify(card(EC25) + ' .tm-bars, ' + card(EC25) + ' svg') + ').length'), 0, 'no signal bars, no chart');
 	await shots(server, 'overview', sid, 'overview-pin', page);
 	await page.close();
 }

@@ -218,11 +218,11 @@ return view.extend({
 			])
 		];
 		if (sim && sim.status == 2)
-			body.push(common.notice(_('The SIM card asks for its PIN. Enter it on the Connection page.'), 'warning'));
+			body.push(common.notice(_('The SIM card asks for its PIN. Set it as "SIM PIN" on the Connection page.'), 'warning'));
 		body.push(E('h4', {}, [ _('Signal') ]));
 		body.push(signal ? this.renderSignal(signal, cells) : E('p', {}, [ _('No signal reading.') ]));
 		body.push(E('h4', {}, [ _('Signal history') ]));
-		body.push(historyChart(samples, now));
+		body.push(samples.length ? historyChart(samples, now) : E('p', {}, [ _('No readings in the last 30 minutes.') ]));
 		body.push(E('h4', {}, [ _('Traffic') ]));
 		body.push(this.renderTraffic(bus, st.network));
 		body.push(E('h4', {}, [ _('Interface') ]));
