@@ -136,24 +136,40 @@ int MyuartRxExpires(int fd, int length, char* buffer, int /*timeout_ms*/) {
 
 namespace {
 
-// Closes through MyuartClose, which also releases the flock.
-class Port {
- public:
-  explicit Port(int fd) : fd_(fd) {}
-  ~Port() {
-    if (fd_ >= 0) MyuartClose(fd_);
-  }
-  Port(const Port&) = delete;
-  Port& operator=(const Port&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 int read_port(int fd, char* buffer, size_t length) {
   return MyuartRxExpires(fd, static_cast<int>(length), buffer, kReadTimeoutMs);
 }
+
+}  // namespace
+
+SerialDialogue::SerialDialogue(const std::string& device) : device_(device) {
+  fd_ = uartOpen(device.c_str(), 115200, 0, kReadTimeoutMs);
+  if (fd_ < 0) return;
+  status_ = at_channel::lock_port(fd_) ? 0 : -2;
+}
+
+// Closing through MyuartClose also releases the flock.
+SerialDialogue::~SerialDialogue() {
+  if (fd_ >= 0) MyuartClose(fd_);
+}
+
+size_t SerialDialogue::exchange(std::string_view command, std::string_view line,
+                                at_channel::ReadPlan plan, std::string& reply, bool* awaited) {
+  reply.clear();
+  if (status_ != 0) return 0;
+  return at_channel::exchange(fd_, device_, command, line, read_port, plan, reply, awaited);
+}
+
+size_t SerialDialogue::send_raw(std::string_view bytes, at_channel::ReadPlan plan,
+                                std::string& reply) {
+  reply.clear();
+  if (status_ != 0) return 0;
+  MyuartTxNonBlocking(fd_, static_cast<int>(bytes.size()), bytes.data());
+  plan.echo = false;
+  return at_channel::read_reply(fd_, read_port, plan, reply).total;
+}
+
+namespace {
 
 int serial_exchange(const std::string& device, const std::string& command, at_channel::ReadPlan plan,
                     std::string& reply, int size, bool* awaited) {
@@ -162,14 +178,12 @@ int serial_exchange(const std::string& device, const std::string& command, at_ch
   int length = at_channel::command_line(command, line, sizeof line);
   if (length < 0) return -1;
 
-  Port port(uartOpen(device.c_str(), 115200, 0, kReadTimeoutMs));
-  if (port.get() < 0) return -1;
-  if (!at_channel::lock_port(port.get())) return -2;
+  SerialDialogue dialogue(device);
+  if (dialogue.status() != 0) return dialogue.status();
   plan.room = at_channel::reply_room(size);
   plan.patience = at_channel::patience(command, 3);
-  size_t total = at_channel::exchange(port.get(), device, command,
-                                      std::string_view(line, static_cast<size_t>(length)),
-                                      read_port, plan, reply, awaited);
+  size_t total = dialogue.exchange(command, std::string_view(line, static_cast<size_t>(length)),
+                                   plan, reply, awaited);
   return total > 0 ? 0 : -1;
 }
 

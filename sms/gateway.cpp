@@ -87,11 +87,12 @@ int common_sms_env_check(Bus bus, Desc desc) {
   return is_registered ? 0 : -1;
 }
 
-int generic_sms_cfg() {
+void for_each_sms_modem(
+    const std::function<void(int place, const std::string& bus, const modem_desc& desc,
+                             const std::string& device)>& fn) {
   std::string list;
-  if (get_bus_list(list) != 0) return 0;
+  if (get_bus_list(list) != 0) return;
   std::vector<std::string> pieces = bus_pieces(list);
-  int port = sms_manager_port();
   // The walk visits buses in list order; the cursor finds each one's place.
   size_t cursor = 0;
   for_each_modem([&](const std::string& bus, const modem_desc& desc) {
@@ -100,6 +101,14 @@ int generic_sms_cfg() {
     std::string device;
     if (!(desc.features & FEATURE_SMS) || find_device_by_port(bus, device, desc.at_port) != 0)
       return;
+    fn(place, bus, desc, device);
+  });
+}
+
+int generic_sms_cfg() {
+  int port = sms_manager_port();
+  for_each_sms_modem([port](int place, const std::string& bus, const modem_desc&,
+                            const std::string&) {
     std::fputs(sms_cfg_block(place, bus, port).c_str(), stdout);
   });
   std::fflush(stdout);

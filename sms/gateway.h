@@ -1,5 +1,8 @@
 #pragma once
 // SMS gateway (smsd) configuration and the check that a modem is ready for SMS.
+#include <functional>
+#include <string>
+
 #include "modem/modem_desc.h"
 
 // 0 when the modem is registered ("AT+CREG?", "AT+CEREG?", then "AT+C5GREG?" report home or
@@ -10,3 +13,10 @@ int common_sms_env_check(Bus bus, Desc desc);
 // modem section "[GMS<n>]" per SMS-capable modem with an AT port, n its 1-based place in the
 // bus list. The modem section connects to the SMS manager's port. 0.
 int generic_sms_cfg();
+
+// The modems smsd is configured for, in bus-list order: those of the walk over the bus list
+// that are SMS-capable and have an AT port (device, its node). place is the modem's 1-based
+// place in the bus list, every piece of the list counted.
+void for_each_sms_modem(
+    const std::function<void(int place, const std::string& bus, const modem_desc& desc,
+                             const std::string& device)>& fn);

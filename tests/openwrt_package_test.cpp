@@ -148,6 +148,7 @@ TEST(OpenwrtPackage, StagedInstallTreeIsExactlyTheMakefileList) {
     EXPECT_EQ(1u, listed_paths.count(path)) << path << " is staged but not packaged";
   for (const char* needed : {"/usr/bin/tarn_modem", "/usr/lib/libtarn_modem_core.so", "/usr/lib/tarn_modem.so",
                              "/usr/libexec/rpcd/tarn.modem", "/etc/init.d/tarn-modem",
+                             "/usr/sbin/tarn-sms-manager", "/etc/init.d/tarn-sms-manager",
                              "/usr/share/rpcd/acl.d/tarn-modem.json"})
     EXPECT_EQ(1u, listed_paths.count(needed)) << needed;
 }
@@ -266,6 +267,20 @@ TEST(OpenwrtPackage, WatchdogInitScriptStartsOneRespawnedInstance) {
                 "procd_close_instance",
                 "procd_close_service",
             }));
+}
+
+TEST(OpenwrtPackage, SmsManagerIsOneRespawnedProcdInstance) {
+  Sandbox box;
+  install_procd_stand_ins(box);
+  install(box, kFiles + "/tarn-sms-manager.init", "/etc/init.d/tarn-sms-manager", 0755);
+  RunResult start = run_init(box, "tarn-sms-manager", "start");
+  ASSERT_EQ(0, start.status) << start.err;
+  EXPECT_EQ((std::vector<std::string>{
+                "procd_open_service [tarn-sms-manager]", "procd_open_instance",
+                "procd_set_param [command] [" + box.root() + "/usr/sbin/tarn-sms-manager]",
+                "procd_set_param [respawn] [3600] [5] [0]", "procd_close_instance",
+                "procd_close_service"}),
+            lines_of(box.read("/tmp/procd-calls.log")));
 }
 
 // --- hotplug -----------------------------------------------------------------------------

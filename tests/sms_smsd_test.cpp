@@ -21,6 +21,7 @@
 #include "platform/fd.h"
 #include "platform/json.h"
 #include "support/sandbox.h"
+#include "support/tcp.h"
 #include "support/wait.h"
 #include "tools/sim/sms_pdu.h"
 
@@ -30,6 +31,7 @@ using tarn_sim::SmsPduModem;
 using tarn_sim::StoredSms;
 using tarn_test::RunResult;
 using tarn_test::Sandbox;
+using tarn_test::tcp_exchange;
 using tarn_test::wait_until;
 
 constexpr char kSmsd[] = "/usr/sbin/smsd";
@@ -133,21 +135,6 @@ std::vector<std::string> listed(const Sandbox& box, int status) {
   return out;
 }
 
-// Writes text to the connection and reads until the answer ends with until (2 s idle: stop).
-std::string tcp_exchange(int fd, const std::string& text, const std::string& until) {
-  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
-  std::string answer;
-  pollfd p{fd, POLLIN, 0};
-  while (answer.size() < until.size() ||
-         answer.compare(answer.size() - until.size(), until.size(), until) != 0) {
-    char buf[256];
-    ssize_t n = poll(&p, 1, 2000) == 1 ? read(fd, buf, sizeof buf) : 0;
-    if (n <= 0) break;
-    answer.append(buf, static_cast<size_t>(n));
-  }
-  return answer;
-}
-
 TEST(SmsManagerSim, AnnouncesItsPortAndSendsInPduMode) {
   Sandbox box({"ec25"});
   tarn_test::BackgroundProcess sim;
@@ -158,12 +145,8 @@ TEST(SmsManagerSim, AnnouncesItsPortAndSendsInPduMode) {
   EXPECT_EQ("tcp ec25 " + port, sim.lines()[0]);
   EXPECT_EQ(port + "\n", box.read("/tmp/sms_manager_port"));
 
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  UniqueFd fd = tarn_test::tcp_connect_local(std::stoi(port));
+  ASSERT_TRUE(fd);
   EXPECT_EQ("\r\n> ", tcp_exchange(fd.get(), "AT+CMGS=19\r", "> "));
   // SMS-SUBMIT to +49123456789, GSM 7-bit "hello".
   EXPECT_EQ("\r\n+CMGS: 1\r\n\r\nOK\r\n",

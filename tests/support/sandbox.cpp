@@ -121,6 +121,7 @@ int wait_exit_status(pid_t pid) {
 std::string built_program(const std::string& name) {
   std::string build = TARN_BUILD_DIR;
   if (name == "tarn-modem-sim") return build + "/tools/tarn-modem-sim";
+  if (name == "tarn-sms-manager") return build + "/tarn-sms-manager";
   if (name == "tarn_modem" || name == "tarn_modem_rpc" || name == "tarn_modem.so")
     return build + "/" + name;
   return name;

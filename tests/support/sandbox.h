@@ -80,8 +80,9 @@ class Sandbox {
   void set_ubus_delay(const std::string& object, const std::string& method, int seconds);
 
   // Runs a built program with the sandbox environment (TARN_MODEM_ROOT, PATH) plus extra_env
-  // ("NAME=value"). argv[0] "tarn_modem", "tarn_modem_rpc" or "tarn-modem-sim" is resolved in
-  // the build tree; other names are used as given. timeout_ms: killed (SIGKILL) after it.
+  // ("NAME=value"). argv[0] "tarn_modem", "tarn_modem_rpc", "tarn-sms-manager" or
+  // "tarn-modem-sim" is resolved in the build tree; other names are used as given. timeout_ms:
+  // killed (SIGKILL) after it.
   RunResult run(std::vector<std::string> argv, std::string stdin_text = "",
                 std::vector<std::string> extra_env = {}, int timeout_ms = 60000) const;
 
