@@ -5,6 +5,7 @@
 #include "platform/board.h"
 #include "platform/process.h"
 #include "quectel/handlers.h"
+#include "sms/gateway.h"
 
 namespace {
 
@@ -29,8 +30,9 @@ int reboot(Bus bus, Desc desc, bool hw_reboot) {
 std::string reboot_shell_line(Desc desc) {
   std::string stop, start;
   if (desc.features & FEATURE_SMS) {
-    stop = "/etc/init.d/smstools3 stop;";
-    start = "/etc/init.d/smstools3 start;";
+    const std::string gateway = sms_gateway_service();
+    stop = gateway + " stop;";
+    start = gateway + " start;";
   }
   if (desc.init) start += "tarn_modem init;";
   if (stop.empty() && start.empty()) return "";

@@ -13,6 +13,8 @@
 namespace {
 
 constexpr char kManagerPortFile[] = "/tmp/sms_manager_port";
+constexpr char kPackageGateway[] = "/etc/init.d/tarn-smsd";
+constexpr char kBoardGateway[] = "/etc/init.d/smstools3";
 constexpr size_t kManagerPortLine = 32;
 constexpr int kReplySize = 256;
 constexpr char kStorageCommand[] = "AT+CPMS=\"ME\",\"ME\",\"ME\"";
@@ -103,6 +105,10 @@ void for_each_sms_modem(
       return;
     fn(place, bus, desc, device);
   });
+}
+
+std::string sms_gateway_service() {
+  return path_exists(kPackageGateway) ? kPackageGateway : kBoardGateway;
 }
 
 int generic_sms_cfg() {

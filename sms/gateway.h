@@ -20,3 +20,8 @@ int generic_sms_cfg();
 void for_each_sms_modem(
     const std::function<void(int place, const std::string& bus, const modem_desc& desc,
                              const std::string& device)>& fn);
+
+// The init script that starts and stops the SMS gateway: the package's per-modem service
+// /etc/init.d/tarn-smsd where it is installed (a stock OpenWrt router), else the vendor board's
+// /etc/init.d/smstools3.
+std::string sms_gateway_service();

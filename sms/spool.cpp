@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/text.h"
+#include "sms/gateway.h"
 #include "sms/message.h"
 
 namespace {
@@ -318,7 +319,7 @@ int common_get_newsms_count(Bus bus, Desc) {
       ++count;
     return true;
   });
-  if (listing == Listing::Missing) fork_exec("sleep 1;/etc/init.d/smstools3 start");
+  if (listing == Listing::Missing) fork_exec("sleep 1;" + sms_gateway_service() + " start");
   return count;
 }
 

@@ -20,6 +20,7 @@
 #include "modem/modem_table.h"
 #include "platform/json.h"
 #include "platform/process.h"
+#include "support/openwrt.h"
 #include "support/sandbox.h"
 #include "support/wait.h"
 
@@ -30,31 +31,15 @@ using tarn_test::Sandbox;
 using tarn_test::wait_until;
 using tarn_test::SandboxOptions;
 
+using tarn_test::install;
+using tarn_test::install_procd_stand_ins;
+using tarn_test::lines_of;
+using tarn_test::run_init;
+using tarn_test::slurp;
+
 const std::string kSource = TARN_SOURCE_DIR;
-const std::string kFiles = kSource + "/openwrt/tarn-modem/files";
-const std::string kStandIns = kSource + "/tests/data/openwrt";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
-  return lines;
-}
-
-// A source file copied to a router path of the sandbox with the given mode.
-void install(Sandbox& box, const std::string& source, const std::string& router_path,
-             mode_t mode) {
-  box.write(router_path, slurp(source));
-  chmod(box.path(router_path).c_str(), mode);
-}
+const std::string kFiles = tarn_test::package_files();
+const std::string kStandIns = tarn_test::stand_ins();
 
 // A program under the root that appends "<name> [arg]..." to /tmp/fake-calls.log.
 void logging_fake(Sandbox& box, const std::string& router_path, const std::string& name) {
@@ -149,6 +134,7 @@ TEST(OpenwrtPackage, StagedInstallTreeIsExactlyTheMakefileList) {
   for (const char* needed : {"/usr/bin/tarn_modem", "/usr/lib/libtarn_modem_core.so", "/usr/lib/tarn_modem.so",
                              "/usr/libexec/rpcd/tarn.modem", "/etc/init.d/tarn-modem",
                              "/usr/sbin/tarn-sms-manager", "/etc/init.d/tarn-sms-manager",
+                             "/etc/init.d/tarn-smsd", "/etc/forward",
                              "/usr/share/rpcd/acl.d/tarn-modem.json"})
     EXPECT_EQ(1u, listed_paths.count(needed)) << needed;
 }
@@ -206,15 +192,6 @@ TEST(OpenwrtPackage, AclPutsEveryListedMethodInExactlyOneGroup) {
 }
 
 // --- init script -------------------------------------------------------------------------
-
-void install_procd_stand_ins(Sandbox& box) {
-  install(box, kStandIns + "/rc.common", "/etc/rc.common", 0755);
-  install(box, kStandIns + "/procd.sh", "/lib/functions/procd.sh", 0644);
-}
-
-RunResult run_init(Sandbox& box, const std::string& script, const std::string& action) {
-  return box.run({"sh", box.path("/etc/rc.common"), box.path("/etc/init.d/" + script), action});
-}
 
 std::vector<std::string> fake_calls_of(const Sandbox& box, const std::string& name) {
   std::vector<std::string> calls;

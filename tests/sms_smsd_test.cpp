@@ -20,7 +20,9 @@
 
 #include "platform/fd.h"
 #include "platform/json.h"
+#include "support/openwrt.h"
 #include "support/sandbox.h"
+#include "support/smsd.h"
 #include "support/tcp.h"
 #include "support/wait.h"
 #include "tools/sim/sms_pdu.h"
@@ -34,106 +36,13 @@ using tarn_test::Sandbox;
 using tarn_test::tcp_exchange;
 using tarn_test::wait_until;
 
-constexpr char kSmsd[] = "/usr/sbin/smsd";
+constexpr const char* kSmsd = tarn_test::kSmsdProgram;
 constexpr char kBus[] = "1-1.2";
 
-// smsd in the foreground, as a child of the test; stopped by its pid.
-class Smsd {
- public:
-  Smsd(const Sandbox& box, const std::string& conf) {
-    std::string log = box.path("/tmp/smsd.out");
-    std::vector<std::string> args = {kSmsd,
-                                     "-c" + conf,
-                                     "-t",
-                                     "-p" + box.path("/tmp/smsd.pid"),
-                                     "-i" + box.path("/tmp/smsd.working")};
-    // Everything is ready before the fork: the simulator's thread may hold the allocator.
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      int null = open("/dev/null", O_RDONLY);
-      dup2(null, 0);
-      execv(kSmsd, argv.data());
-      _exit(127);
-    }
-  }
-  ~Smsd() { stop(); }
-  Smsd(const Smsd&) = delete;
-  Smsd& operator=(const Smsd&) = delete;
-
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-    return pid_ > 0;
-  }
-
-  // SIGTERM, then the wait; smsd ends its modem process first (about 3 s). The exit status,
-  // 128+N when killed by signal N, -1 when not running.
-  int stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 150 && (done = waitpid(pid_, &status, WNOHANG)) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (done == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// The router paths of the printed configuration, put under the sandbox root.
-std::string map_paths(std::string text, const std::string& root) {
-  const std::string from = " = /", to = " = " + root + "/";
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-    text.replace(at, from.size(), to);
-  return text;
-}
-
-JsonPtr rpc(const Sandbox& box, const std::string& method, const std::string& args,
-            int timeout_ms = 60000) {
-  RunResult r = box.run({"tarn_modem_rpc", "call", method}, args, {}, timeout_ms);
-  EXPECT_EQ(0, r.status) << r.err;
-  return JsonPtr(json_loads(r.out.c_str(), 0, nullptr));
-}
-
-std::string dump(const json_t* value) {
-  JsonText text(json_dumps(value, JSON_SORT_KEYS));
-  return text ? text.get() : "";
-}
-
-// "phone_number|type|body" of each listed message with the given status.
-std::vector<std::string> listed(const Sandbox& box, int status) {
-  std::vector<std::string> out;
-  JsonPtr result = rpc(box, "get_sms_list", "{}");
-  size_t i;
-  json_t* message;
-  json_array_foreach(json_object_get(result.get(), "list"), i, message) {
-    if (json_integer_value(json_object_get(message, "status")) != status) continue;
-    // smsd writes a received file in place: a listing can catch one without all its keys yet.
-    auto text = [message](const char* key) {
-      const char* value = json_string_value(json_object_get(message, key));
-      return std::string(value ? value : "?");
-    };
-    json_t* type = json_object_get(message, "type");
-    out.push_back(text("phone_number") + "|" +
-                  (type ? std::to_string(json_integer_value(type)) : "-") + "|" + text("body"));
-  }
-  std::sort(out.begin(), out.end());  // directory-listing order
-  return out;
-}
+using tarn_test::dump;
+using tarn_test::listed;
+using tarn_test::map_paths;
+using tarn_test::rpc;
 
 TEST(SmsManagerSim, AnnouncesItsPortAndSendsInPduMode) {
   Sandbox box({"ec25"});
@@ -177,7 +86,9 @@ TEST(RealGateway, SmsdSendsThroughTheSimulatorAndItsMessagesAreListed) {
   std::string conf = box.path("/etc/smsd.conf");
   box.write("/etc/smsd.conf", map_paths(cfg.out, box.root()));
 
-  Smsd smsd(box, conf);
+  tarn_test::SmsdProcess smsd({kSmsd, "-c" + conf, "-t", "-p" + box.path("/tmp/smsd.pid"),
+                               "-i" + box.path("/tmp/smsd.working")},
+                              box.path("/tmp/smsd.out"));
   const std::vector<std::string> received = {"01721234567|1|Привет, мир 😀",
                                              "491721234567|0|Hello @ 5€, café"};
   // Until both files are complete: smsd may still be writing the second one.
