@@ -6,14 +6,15 @@
 #   nftables: "nft -c" checks every TTL rule file the tests write, as fw4 would load it;
 #   prometheus: promtool checks the metrics text; lua5.1: runs the exporter collector (OpenWrt's
 #   prometheus-node-exporter-lua is Lua 5.1); nodejs, chromium, fonts-dejavu-core: the LuCI app's
-#   browser tests (tests/web/).
+#   browser tests (tests/web/);
+#   clang-14, libclang-rt-14-dev: the libFuzzer targets of tests/fuzz (scripts/fuzz.sh).
 #   scripts/deps.sh [--arch DEBIAN_ARCH] [PACKAGE[=VERSION]]...
 # installs further packages with them, after adding a foreign architecture for multiarch ones
 # (scripts/cross.sh). That install is simulated first and refused when it would upgrade or
 # remove any package the machine has.
 set -e
 PKGS="build-essential cmake pkg-config libjansson-dev libgtest-dev iproute2 smstools nftables
-  prometheus lua5.1 nodejs chromium fonts-dejavu-core"
+  prometheus lua5.1 nodejs chromium fonts-dejavu-core clang-14 libclang-rt-14-dev"
 foreign=""
 if [ "$1" = --arch ]; then foreign=$2; shift 2; fi
 missing=""
