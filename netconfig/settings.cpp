@@ -290,6 +290,16 @@ bool settings_acceptable(const connection_settings& settings) {
          (!settings.id || settings.id->empty() || profile_id_is_plain(*settings.id));
 }
 
+// The per-SIM settings objects meet the same checks as set_connect's, whether or not the
+// request goes on to apply them.
+bool slot_settings_acceptable(const json_t* args) {
+  for (const char* key : {"sim1_config", "sim2_config"}) {
+    const json_t* config = json_object_get(args, key);
+    if (json_is_object(config) && !settings_acceptable(settings_from_json(config))) return false;
+  }
+  return true;
+}
+
 void apply_settings(const std::string& bus, Desc desc, const connection_settings& settings,
                     int file_sim) {
   set_modem_config(bus, desc, settings);
@@ -420,6 +430,10 @@ TARN_RPC int set_slot_config(json_t* args, json_t* result) {
   return rpc_guard(result, [&] {
     const char* bus_arg = rpc_arg_string(args, "bus");
     if (!bus_arg || !bus_is_name(bus_arg)) return 0;
+    if (!slot_settings_acceptable(args)) {
+      rpc_set_err(result, -1);
+      return 0;
+    }
     const std::string bus = bus_arg;
     const modem_desc* desc = find_modem_by_bus(bus);
     if (confirm_within_arg(args) < 0) {

@@ -23,7 +23,9 @@ connection_settings settings_from_json(const json_t* obj);
 TARN_RPC int set_connect(json_t* args, json_t* result);
 // Switching on: the "<sec4>_dual" slot section, the per-SIM settings (applied to the interface
 // for the SIM in use; the automatic connection starts for a SIM in use without settings) and
-// the timed switch. Switching off: with "current_sim", the slot changes now. No result keys.
+// the timed switch. Switching off: with "current_sim", the slot changes now. No result keys,
+// but "err_code" -1, before anything is written, sent or started, when "sim1_config" or
+// "sim2_config" holds settings set_connect refuses.
 TARN_RPC int set_slot_config(json_t* args, json_t* result);
 // {"bus"} -> "current_sim", the slot section's keys, "sim1"/"sim2" (not while a switch runs)
 // and the per-SIM copies "sim1_config", "sim2_config". "err_code" -1 without a bus or modem,

@@ -245,6 +245,27 @@ TEST(SetConnect, Modes) {
   }
 }
 
+// A refused request: no UCI package, rule file, started command or AT command.
+void expect_nothing_changed(const Board& board, tarn_sim::SimModem& sim) {
+  EXPECT_EQ(board.file("network"), board.network);
+  EXPECT_EQ(board.file("tarnmodem"), board.tarnmodem);
+  EXPECT_EQ(board.file("apnprofile"), "");
+  EXPECT_FALSE(board.box.exists(
+      "/usr/share/nftables.d/chain-pre/mangle_postrouting/01-modem-ttl-wwan0.nft"));
+  EXPECT_EQ(wait_for_calls(board.box, 0), Calls{});
+  EXPECT_EQ(sim.received_commands(), Calls{});
+}
+
+// TTL 255 and hop limit 1 on wwan0, as the rule files hold them and the real nft reads them.
+void expect_rule_files_at_the_limits(const Board& board) {
+  const std::string dir = "/usr/share/nftables.d/chain-pre/mangle_postrouting/";
+  EXPECT_EQ(board.box.read(dir + "01-modem-ttl-wwan0.nft"), "oifname \"wwan0\" ip ttl set 255\n");
+  EXPECT_EQ(board.box.read(dir + "01-modem-hoplimit-wwan0.nft"),
+            "oifname \"wwan0\" ip6 nexthdr != ipv6-icmp ip6 hoplimit != 255 ip6 hoplimit set 1\n");
+  tarn_test::expect_nft_accepts(board.box.path(dir + "01-modem-ttl-wwan0.nft"));
+  tarn_test::expect_nft_accepts(board.box.path(dir + "01-modem-hoplimit-wwan0.nft"));
+}
+
 // nft refuses a TTL beyond 255 and with its rule file the whole firewall reload; UCI refuses a
 // section name that is not letters, digits and "_". Either is refused whole, in every mode,
 // before anything is written, saved, sent to the modem or started.
@@ -272,13 +293,7 @@ TEST(SetConnect, RefusedSettingsChangeNothing) {
     tarn_sim::SimModem& sim = board.box.start_sim("ec25", {"/dev/ttyUSB2"});
     RunResult r = board.rpc("set_connect", args);
     EXPECT_EQ(r.out, "{\"err_code\": -1}\n");
-    EXPECT_EQ(board.file("network"), board.network);
-    EXPECT_EQ(board.file("tarnmodem"), board.tarnmodem);
-    EXPECT_EQ(board.file("apnprofile"), "");
-    EXPECT_FALSE(board.box.exists(
-        "/usr/share/nftables.d/chain-pre/mangle_postrouting/01-modem-ttl-wwan0.nft"));
-    EXPECT_EQ(wait_for_calls(board.box, 0), Calls{});
-    EXPECT_EQ(sim.received_commands(), Calls{});
+    expect_nothing_changed(board, sim);
   }
 }
 
@@ -288,12 +303,7 @@ TEST(SetConnect, TtlAndHopLimitAtTheirLimitsAreWrittenAsNftTakesThem) {
   RunResult r = board.rpc("set_connect", std::string(R"({"bus": "1-1.2", "mode": 0, )") +
                                              kConfig + R"(, "ttl": 255, "ttl_ipv6": 1}})");
   EXPECT_EQ(r.out, "{}\n");
-  const std::string dir = "/usr/share/nftables.d/chain-pre/mangle_postrouting/";
-  EXPECT_EQ(board.box.read(dir + "01-modem-ttl-wwan0.nft"), "oifname \"wwan0\" ip ttl set 255\n");
-  EXPECT_EQ(board.box.read(dir + "01-modem-hoplimit-wwan0.nft"),
-            "oifname \"wwan0\" ip6 nexthdr != ipv6-icmp ip6 hoplimit != 255 ip6 hoplimit set 1\n");
-  tarn_test::expect_nft_accepts(board.box.path(dir + "01-modem-ttl-wwan0.nft"));
-  tarn_test::expect_nft_accepts(board.box.path(dir + "01-modem-hoplimit-wwan0.nft"));
+  expect_rule_files_at_the_limits(board);
 }
 
 TEST(SetConnect, Mode2OnADualSimBoardBindsTheProfileToTheSimInUse) {
@@ -523,6 +533,43 @@ TEST(SetSlotConfig, SwitchingOnWithTimingAppliesTheSettingsOfTheSimInUse) {
                        "/usr/bin/switch_sim_slot [1-1.2] [timing] [start]"),
             1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), kAutoConnect), 0);
+}
+
+// The per-SIM settings meet set_connect's checks: a bad value in either SIM's object refuses
+// the whole request, whichever SIM is in use and even when switching is off, before anything is
+// written, sent to the modem or started.
+TEST(SetSlotConfig, RefusedSimSettingsChangeNothing) {
+  const char* rows[] = {
+      R"("enable_switch": true, "sim1_config": {"apn": "first", "ttl": 300})",
+      R"("enable_switch": true, "sim2_config": {"apn": "second", "ttl_ipv6": -1})",
+      R"("enable_switch": true, "sim1_config": {"apn": "first"},
+         "sim2_config": {"apn": "second", "id": "a/b"})",
+      R"("enable_switch": true, "sim1_config": {"id": "home work", "description": "Home"})",
+      R"("enable_switch": false, "current_sim": "2", "sim2_config": {"ttl": 256})",
+  };
+  for (const char* row : rows) {
+    const std::string args = std::string(R"({"bus": "1-1.2", )") + row + "}";
+    SCOPED_TRACE(args);
+    Board board(ec25("dual"));
+    board.box.write(kCurrentSim, "1\n");
+    tarn_sim::SimModem& sim = board.box.start_sim("ec25", {"/dev/ttyUSB2"});
+    RunResult r = board.rpc("set_slot_config", args);
+    EXPECT_EQ(r.out, "{\"err_code\": -1}\n");
+    expect_nothing_changed(board, sim);
+  }
+}
+
+// Values at the limits still go through, to the interface's rule files and the per-SIM copy.
+TEST(SetSlotConfig, SimSettingsAtTheLimitsAreAppliedAsNftTakesThem) {
+  Ec25Board board("dual");
+  board.box.write(kCurrentSim, "1\n");
+  RunResult r = board.rpc("set_slot_config", R"({"bus": "1-1.2", "enable_switch": true,
+      "sim1_config": {"apn": "first", "protocol": "qmi", "ttl": 255, "ttl_ipv6": 1, "id": ""}})");
+  EXPECT_EQ(r.out, "{}\n");
+  expect_rule_files_at_the_limits(board);
+  const std::string copy = uci_block(board.file("tarnmodem"), "config network 'network_sim1'");
+  EXPECT_NE(copy.find("\toption ttl '255'\n\toption ttl_ipv6 '1'\n"), std::string::npos) << copy;
+  EXPECT_NE(board.file("network").find("\toption apn 'first'\n"), std::string::npos);
 }
 
 const char kRm520Bus[] = "0000:01:00.0";
