@@ -22,12 +22,17 @@ run_target() {
 	findings=$dir/findings/$t
 	rm -rf "$corpus"
 	mkdir -p "$corpus" "$findings"
+	# git keeps no empty folder: a target without kept inputs has no regressions/<target>.
+	inputs=""
+	for d in tests/fuzz/seeds/$t tests/fuzz/regressions/$t; do
+		[ -d "$d" ] && inputs="$inputs $d"
+	done
 	root=$(mktemp -d)
 	status=0
 	TARN_MODEM_ROOT=$root TMPDIR=$root \
 		"$dir/tests/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 \
 		-artifact_prefix="$findings/" -timeout=10 -rss_limit_mb=1024 \
-		"$corpus" tests/fuzz/seeds/$t tests/fuzz/regressions/$t >"$dir/$t.log" 2>&1 || status=$?
+		"$corpus" $inputs >"$dir/$t.log" 2>&1 || status=$?
 	rm -rf "$root"
 	echo "$status" >"$dir/$t.status"
 }
