@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "netconfig/connect_auto_run.h"
 #include "platform/json.h"
 #include "platform/root.h"
+#include "usage/sampler.h"
 #include "sms/gateway.h"
 #include "watchdog/radio_change.h"
 #include "watchdog/service.h"
@@ -209,6 +211,14 @@ int dispatch(const std::string& word, const Invocation& inv) {
   return unknown_command(inv);
 }
 
+// The watchdog's process also samples the data usage; a clean stop writes it to flash.
+int run_watchdog_with_data_usage() {
+  add_data_usage_task();
+  int rc = run_watchdog();
+  if (rc == 0) flush_data_usage(std::time(nullptr));
+  return rc;
+}
+
 }  // namespace
 
 int tarn_modem_main(int argc, char** argv) {
@@ -216,7 +226,7 @@ int tarn_modem_main(int argc, char** argv) {
   if (!line) return usage();
   // These outlive a modem that vanishes (a power cycle, a slot change), so they start
   // without one.
-  if (line->word == "watchdog") return run_watchdog();
+  if (line->word == "watchdog") return run_watchdog_with_data_usage();
   if (line->word == "radio-change-keeper") return run_radio_change_keeper(line->bus);
   // "metrics" covers every modem and speaks only the exposition format on standard output, so
   // it neither needs a modem at the default bus nor prints the no-modem text.

@@ -1,5 +1,6 @@
 #include "metrics/modem_metrics.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "modem/common/documents.h"
@@ -8,6 +9,7 @@
 #include "modem/names.h"
 #include "platform/json.h"
 #include "platform/net.h"
+#include "watchdog/status.h"
 
 namespace {
 
@@ -21,6 +23,10 @@ constexpr char kModemRx[] = "tarn_modem_receive_bytes_total";
 constexpr char kInterfaceTx[] = "tarn_modem_interface_transmit_bytes_total";
 constexpr char kInterfaceRx[] = "tarn_modem_interface_receive_bytes_total";
 constexpr char kNewSms[] = "tarn_modem_new_sms";
+constexpr char kWatchdogEnabled[] = "tarn_modem_watchdog_enabled";
+constexpr char kWatchdogFailures[] = "tarn_modem_watchdog_consecutive_failures";
+constexpr char kWatchdogStep[] = "tarn_modem_watchdog_step";
+constexpr char kWatchdogActions[] = "tarn_modem_watchdog_recent_actions";
 constexpr char kUsageToday[] = "tarn_modem_data_usage_today_bytes";
 constexpr char kUsagePeriod[] = "tarn_modem_data_usage_period_bytes";
 constexpr char kLimit[] = "tarn_modem_data_limit_bytes";
@@ -58,6 +64,12 @@ void declare_families(MetricsText& out) {
              "Bytes sent on the modem's kernel network interface.");
   out.family(kInterfaceRx, MetricType::Counter,
              "Bytes received on the modem's kernel network interface.");
+  out.family(kWatchdogEnabled, MetricType::Gauge, "1 when the modem's connection watchdog is on.");
+  out.family(kWatchdogFailures, MetricType::Gauge, "Probes the watchdog saw fail in a row.");
+  out.family(kWatchdogStep, MetricType::Gauge,
+             "The watchdog's current recovery step, 0 while the connection answers.");
+  out.family(kWatchdogActions, MetricType::Gauge,
+             "The watchdog's actions by kind among the last 20 it keeps.");
   out.family(kNewSms, MetricType::Gauge, "Unread SMS messages on all modems.");
 }
 
@@ -113,6 +125,39 @@ void add_modem(const json_t* modem, const std::vector<ModemFacts>& facts, Metric
     out.sample(kInterfaceTx, labels, static_cast<int64_t>(*f->interface_tx));
     out.sample(kInterfaceRx, labels, static_cast<int64_t>(*f->interface_rx));
   }
+  if (f && f->watchdog) {
+    out.sample(kWatchdogEnabled, labels, int64_t{f->watchdog->enabled ? 1 : 0});
+    out.sample(kWatchdogFailures, labels, f->watchdog->failures);
+    out.sample(kWatchdogStep, labels, f->watchdog->step);
+    for (const auto& [action, count] : f->watchdog->actions) {
+      MetricLabels by_kind = labels;
+      by_kind.emplace_back("action", action);
+      out.sample(kWatchdogActions, by_kind, count);
+    }
+  }
+}
+
+std::optional<ModemFacts::Watchdog> watchdog_facts(const std::string& bus) {
+  JsonPtr args(json_pack("{s:s}", "bus", bus.c_str())), status(json_object());
+  get_watchdog_status(args.get(), status.get());
+  if (json_object_get(status.get(), "err_code")) return std::nullopt;
+  ModemFacts::Watchdog w;
+  w.enabled = json_is_true(json_object_get(status.get(), "enabled"));
+  w.failures = json_integer_value(json_object_get(status.get(), "consecutive_failures"));
+  w.step = json_integer_value(json_object_get(status.get(), "current_step"));
+  size_t i;
+  json_t* entry;
+  json_array_foreach(json_object_get(status.get(), "actions"), i, entry) {
+    const char* action = json_string_value(json_object_get(entry, "action"));
+    if (!action) continue;
+    auto known = std::find_if(w.actions.begin(), w.actions.end(),
+                              [&](const auto& kind) { return kind.first == action; });
+    if (known == w.actions.end())
+      w.actions.emplace_back(action, 1);
+    else
+      ++known->second;
+  }
+  return w;
 }
 
 ModemFacts facts_of_modem(const std::string& bus, const modem_desc& desc) {
@@ -126,6 +171,7 @@ ModemFacts facts_of_modem(const std::string& bus, const modem_desc& desc) {
     f.interface_rx = rx;
     f.interface_tx = tx;
   }
+  f.watchdog = watchdog_facts(bus);
   return f;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "metrics/prometheus.h"
@@ -18,6 +19,14 @@ struct ModemFacts {
   std::string model;                                   // the cached "ATI" name, else the record's
   std::string imei;                                    // cached; empty when never read
   std::optional<uint64_t> interface_rx, interface_tx;  // the kernel interface's counters
+  // The watchdog's state of the modem as get_watchdog_status answers it; absent when none.
+  struct Watchdog {
+    bool enabled = false;
+    int64_t failures = 0;
+    int64_t step = 0;
+    std::vector<std::pair<std::string, int64_t>> actions;  // kind, count in the kept history
+  };
+  std::optional<Watchdog> watchdog;
 };
 
 // Families and samples of one get_status result (its "modems" array and "new_sms_count") with

@@ -66,8 +66,9 @@ TEST(StatusMetrics, FromTheStatusDocument) {
       0, nullptr));
   ASSERT_TRUE(status);
   std::vector<ModemFacts> facts(2);
-  facts[0] = {"1-1.2", "EC25EFAR06A06M4G", "866758041234567", 5000, 600};
-  facts[1] = {"1-1.3", "E3276", "", std::nullopt, std::nullopt};
+  facts[0] = {"1-1.2", "EC25EFAR06A06M4G", "866758041234567", 5000, 600,
+              ModemFacts::Watchdog{true, 3, 2, {{"restart_interface", 2}, {"recovered", 1}}}};
+  facts[1] = {"1-1.3", "E3276", "", std::nullopt, std::nullopt, std::nullopt};
   MetricsText m;
   add_status_metrics(status.get(), facts, m);
   const std::string other = "bus=\"1-1.3\",model=\"E3276\",imei=\"\",iccid=\"\",network_type=\"\"";
@@ -78,48 +79,30 @@ TEST(StatusMetrics, FromTheStatusDocument) {
     end = text.find('\n', at);
     if (text[at] != '#') samples += text.substr(at, end - at + 1);
   }
-  EXPECT_EQ(samples, "tarn_modem_info{" + kLabels +
-                         ",operator=\"Tele\\\"Net\\\\\"} 1\n"
-                         "tarn_modem_info{" +
-                         other +
-                         ",operator=\"\"} 1\n"
-                         "tarn_modem_sim_status{" +
-                         kLabels +
-                         "} 0\n"
-                         "tarn_modem_sim_status{" +
-                         other +
-                         "} 2\n"
-                         "tarn_modem_registered{" +
-                         kLabels +
-                         "} 1\n"
-                         "tarn_modem_registered{" +
-                         other +
-                         "} 0\n"
-                         "tarn_modem_signal_level{" +
-                         kLabels +
-                         "} 3\n"
-                         "tarn_modem_signal_rsrp_dbm{" +
-                         kLabels +
-                         "} -94\n"
-                         "tarn_modem_signal_sinr_db{" +
-                         kLabels +
-                         "} 14.5\n"
-                         "tarn_modem_connected{" +
-                         kLabels +
-                         "} 1\n"
-                         "tarn_modem_transmit_bytes_total{" +
-                         kLabels +
-                         "} 1048576\n"
-                         "tarn_modem_receive_bytes_total{" +
-                         kLabels +
-                         "} 8589934592\n"
-                         "tarn_modem_interface_transmit_bytes_total{" +
-                         kLabels +
-                         "} 600\n"
-                         "tarn_modem_interface_receive_bytes_total{" +
-                         kLabels +
-                         "} 5000\n"
-                         "tarn_modem_new_sms 2\n");
+  const std::string a = "{" + kLabels, b = "{" + other;
+  // clang-format off
+  EXPECT_EQ(samples,
+            "tarn_modem_info" + a + ",operator=\"Tele\\\"Net\\\\\"} 1\n"
+            "tarn_modem_info" + b + ",operator=\"\"} 1\n"
+            "tarn_modem_sim_status" + a + "} 0\n"
+            "tarn_modem_sim_status" + b + "} 2\n"
+            "tarn_modem_registered" + a + "} 1\n"
+            "tarn_modem_registered" + b + "} 0\n"
+            "tarn_modem_signal_level" + a + "} 3\n"
+            "tarn_modem_signal_rsrp_dbm" + a + "} -94\n"
+            "tarn_modem_signal_sinr_db" + a + "} 14.5\n"
+            "tarn_modem_connected" + a + "} 1\n"
+            "tarn_modem_transmit_bytes_total" + a + "} 1048576\n"
+            "tarn_modem_receive_bytes_total" + a + "} 8589934592\n"
+            "tarn_modem_interface_transmit_bytes_total" + a + "} 600\n"
+            "tarn_modem_interface_receive_bytes_total" + a + "} 5000\n"
+            "tarn_modem_watchdog_enabled" + a + "} 1\n"
+            "tarn_modem_watchdog_consecutive_failures" + a + "} 3\n"
+            "tarn_modem_watchdog_step" + a + "} 2\n"
+            "tarn_modem_watchdog_recent_actions" + a + ",action=\"restart_interface\"} 2\n"
+            "tarn_modem_watchdog_recent_actions" + a + ",action=\"recovered\"} 1\n"
+            "tarn_modem_new_sms 2\n");
+  // clang-format on
   Sandbox box;
   RunResult check = promtool_check(box, text);
   EXPECT_EQ(check.status, 0) << check.out << check.err << text;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 
 #include "modem/lookup.h"
@@ -16,6 +17,7 @@
 #include "platform/net.h"
 #include "platform/uci.h"
 #include "usage/usage_store.h"
+#include "watchdog/service.h"
 
 namespace {
 
@@ -144,4 +146,18 @@ void sample_data_usage(int64_t now, int32_t today) {
 
 void flush_data_usage(int64_t now) {
   if (auto store = UsageStore::open()) store->flush(now);
+}
+
+int usage_sample_interval() {
+  TuciHandle ctx = tuci_init();
+  std::string text;
+  if (!ctx || tuci_get(ctx.get(), "tarnmodem.global.usage_interval", text, 16) != 0) return 60;
+  char* end = nullptr;
+  long seconds = std::strtol(text.c_str(), &end, 10);
+  return *end == '\0' && seconds >= 10 && seconds <= 3600 ? static_cast<int>(seconds) : 60;
+}
+
+void add_data_usage_task() {
+  add_watchdog_task({"data usage", std::chrono::seconds(usage_sample_interval()),
+                     [] { sample_data_usage(std::time(nullptr), local_today()); }});
 }

@@ -10,6 +10,11 @@
 void sample_data_usage(int64_t now, int32_t today);
 // At a clean stop: the figures to flash.
 void flush_data_usage(int64_t now);
+// The sampling interval in seconds: "tarnmodem.global.usage_interval" (10-3600), else 60.
+int usage_sample_interval();
+// Adds the sampling to the watchdog's periodic tasks (watchdog/service.h), so it runs whenever
+// the package's watchdog service does, whether or not any modem's probing is enabled.
+void add_data_usage_task();
 
 // The limit actions, exposed for their tests. Disconnect: the bus's connect-auto ends and its
 // interface is disabled ("network.<sec4>.disabled" 1, network reload); lift: enabled again.
