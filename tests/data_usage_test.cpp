@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "modem/common/documents.h"
+#include "modem/modem_table.h"
 #include "platform/json.h"
 #include "rpc/rpc.h"
 #include "support/sandbox.h"
@@ -297,6 +299,31 @@ TEST(DataUsageRpc, GetAndReset) {
   EXPECT_EQ(call(reset_data_usage, "{\"iccid\": \"" + kIccid + "\", \"scope\": \"all\"}"), "{}");
   std::string one = call(get_data_usage, "{\"iccid\": \"" + kIccid + "\"}");
   EXPECT_NE(one.find("\"days\": [], "), std::string::npos) << one;
+}
+
+// The status document shows a planned SIM's state; SIMs without a plan get no key.
+TEST(DataUsageRpc, PlanStateInTheStatusDocument) {
+  tarn_test::Ec25Sandbox s;
+  {
+    auto store = UsageStore::open();
+    ASSERT_TRUE(store);
+    add_traffic(sim_usage(store->db(), kIccid), local_today(), 1, {1 << 20, 1 << 19});
+    ASSERT_TRUE(store->save());
+  }
+  auto simcard_plan = [] {
+    JsonPtr doc(json_object());
+    get_modem_status("1-1.2", modem_EC25, doc.get());
+    JsonText text(json_dumps(json_object_get(json_object_get(doc.get(), "simcard"), "data_plan"),
+                             JSON_SORT_KEYS | JSON_ENCODE_ANY));
+    return text ? std::string(text.get()) : "none";
+  };
+  EXPECT_EQ(simcard_plan(), "none");
+  call(set_data_plan, "{\"iccid\": \"" + kIccid + "\", \"limit\": 1}");
+  EXPECT_EQ(simcard_plan(),
+            "{\"limit\": 1, \"limit_reached\": true, \"used\": 1572864, \"warn\": true}");
+  call(set_data_plan, "{\"iccid\": \"" + kIccid + "\", \"limit\": 2}");
+  EXPECT_EQ(simcard_plan(),
+            "{\"limit\": 2, \"limit_reached\": false, \"used\": 1572864, \"warn\": false}");
 }
 
 }  // namespace

@@ -86,6 +86,22 @@ bool int_arg(json_t* args, json_t* result, const char* key, int64_t low, int64_t
 
 }  // namespace
 
+void add_data_plan_state(const std::string& iccid, json_t* simcard) {
+  std::optional<DataPlan> plan = find_data_plan(iccid);
+  if (!plan) return;
+  auto store = UsageStore::open();
+  const SimUsage* sim = store ? find_sim_usage(store->db(), iccid) : nullptr;
+  const int32_t today = local_today();
+  SimUsage none;
+  const SimUsage& usage = sim ? *sim : none;
+  PlanState state = plan_state(usage, *plan, today);
+  json_object_set_new(
+      simcard, "data_plan",
+      json_pack("{s:I,s:I,s:b,s:b}", "limit", static_cast<json_int_t>(plan->limit_mib), "used",
+                static_cast<json_int_t>(usage_of_period(usage, today, plan->billing_day).total()),
+                "warn", state.warn, "limit_reached", state.limit));
+}
+
 TARN_RPC int get_data_usage(json_t* args, json_t* result) {
   return rpc_guard(result, [&] {
     std::vector<std::string> iccids;

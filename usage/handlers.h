@@ -11,5 +11,8 @@ TARN_RPC int get_data_usage(json_t* args, json_t* result);
 // "action" ("none", "disconnect", "switch_sim"); absent fields keep their value. Invalid input
 // changes nothing: "err_code" -1 and "err_msg" naming the field.
 TARN_RPC int set_data_plan(json_t* args, json_t* result);
+// For the modem status document: "data_plan" {"limit" (MiB), "used" (bytes up and down in the
+// current period), "warn", "limit_reached"} into simcard when the SIM has a plan.
+void add_data_plan_state(const std::string& iccid, json_t* simcard);
 // "iccid", "scope" "today", "period" or "all"; the result is written to flash at once.
 TARN_RPC int reset_data_usage(json_t* args, json_t* result);

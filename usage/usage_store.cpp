@@ -222,12 +222,12 @@ int64_t usage_flush_interval() {
          60;
 }
 
-DataPlan read_data_plan(const std::string& iccid) {
-  DataPlan plan;
+std::optional<DataPlan> find_data_plan(const std::string& iccid) {
   TuciHandle ctx = tuci_init();
-  if (!ctx || !iccid_is_valid(iccid)) return plan;
+  if (!ctx || !iccid_is_valid(iccid)) return std::nullopt;
   std::string section = "tarnmodem." + iccid, type, action;
-  if (tuci_get(ctx.get(), section, type, 32) != 0 || type != "plan") return plan;
+  if (tuci_get(ctx.get(), section, type, 32) != 0 || type != "plan") return std::nullopt;
+  DataPlan plan;
   plan.billing_day = static_cast<int>(option_number(ctx.get(), section + ".billing_day", 1, 1, 28));
   plan.limit_mib =
       static_cast<uint64_t>(option_number(ctx.get(), section + ".limit", 0, 0, int64_t{1} << 40));
@@ -236,6 +236,10 @@ DataPlan read_data_plan(const std::string& iccid) {
   if (tuci_get(ctx.get(), section + ".action", action, 32) == 0)
     plan.action = parse_plan_action(action).value_or(PlanAction::None);
   return plan;
+}
+
+DataPlan read_data_plan(const std::string& iccid) {
+  return find_data_plan(iccid).value_or(DataPlan{});
 }
 
 std::vector<std::string> planned_iccids() {

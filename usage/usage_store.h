@@ -67,6 +67,8 @@ int64_t usage_flush_interval();
 // The plan of a SIM from UCI: "tarnmodem.<iccid>" of type "plan"; defaults for what is unset
 // or out of range.
 DataPlan read_data_plan(const std::string& iccid);
+// The same, or std::nullopt when the SIM has no plan section.
+std::optional<DataPlan> find_data_plan(const std::string& iccid);
 // ICCIDs that have a plan section.
 std::vector<std::string> planned_iccids();
 // Today in the router's local time, as days since 1970-01-01.

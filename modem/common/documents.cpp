@@ -17,6 +17,7 @@
 #include "platform/ubus.h"
 #include "platform/uci.h"
 #include "sms/spool.h"
+#include "usage/handlers.h"
 
 namespace {
 
@@ -131,6 +132,8 @@ void add_registered_keys(Bus bus, Desc desc, json_t* simcard) {
   std::string carrier;
   if (desc.get_carrier(bus, desc, carrier) == 0) set_json_string(simcard, "carrier", carrier);
   add_sim_identity_keys(bus, desc, simcard);
+  if (const char* iccid = json_string_value(json_object_get(simcard, "iccid")))
+    add_data_plan_state(iccid, simcard);
   if (desc.get_signal) desc.get_signal(bus, desc, simcard);
 }
 
