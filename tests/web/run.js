@@ -525,6 +525,78 @@ async function terminalPage(ctx) {
 	await page.close();
 }
 
+/* Days since 1970-01-01 of a local date (the program counts days in the router's time). */
+const localDay = (y, m, d) => Math.round(Date.UTC(y, m, d) / 86400000);
+
+/* The EC25's SIM with figures for the two periods before this one and today. */
+function seedUsage(root) {
+	const now = new Date(), y = now.getFullYear(), m = now.getMonth();
+	const today = localDay(y, m, now.getDate());
+	const db = { version: 1, flushed_at: 0, links: [], sims: [ {
+		iccid: '89490200001234567890', warned_period: -1, limited_period: -1,
+		days: [ [ today, 1048576, 5242880 ] ],
+		periods: [ [ localDay(y, m - 2, 1), 2097152, 104857600 ], [ localDay(y, m - 1, 1), 1048576, 52428800 ], [ localDay(y, m, 1), 1048576, 5242880 ] ]
+	} ] };
+	write(root, '/var/run/tarn_modem/data-usage.json', JSON.stringify(db));
+}
+
+async function dataUsagePage(ctx) {
+	const { server, admin, root } = ctx;
+	seedUsage(root);
+	const page = await openPage(server, 'data-usage', admin);
+	await assertSound(page, 'data usage');
+	const c = '.tm-card[data-iccid="89490200001234567890"]';
+	assertEq(await page.eval(attr(c + ' svg.tm-usage-chart', 'data-periods')), '3', 'one bar per period');
+	assertEq(await page.eval('document.querySelectorAll(' + JSON.stringify(c + ' svg.tm-usage-chart g.tm-bar') + ').length'), 3, 'bars drawn');
+	assertEq(await page.eval(attr(c + ' svg.tm-usage-chart g.tm-bar:last-child', 'data-bytes')), String(1048576 + 5242880), 'this period\'s bar');
+	assertEq(await page.eval(text(c + ' td[data-key=plan]')), 'No limit', 'no plan yet');
+
+	await page.eval('(function(){ var f = document.querySelector(' + JSON.stringify(c + ' .tm-plan') + ');' +
+		'f.querySelector("[name=billing_day]").value = "15"; f.querySelector("[name=limit]").value = "1024";' +
+		'f.querySelector("[name=action]").value = "disconnect"; })()');
+	await page.click(c + ' .tm-plan-save');
+	await page.waitFor(text(c + ' .tm-plan-state') + ' == "Saved."', 30000, 'plan saved');
+	const config = read(root, '/etc/config/tarnmodem');
+	assert(config.includes("config plan '89490200001234567890'") && config.includes("option limit '1024'") &&
+		config.includes("option billing_day '15'") && config.includes("option action 'disconnect'"), 'plan in UCI: ' + config);
+
+	await page.click(c + ' .tm-usage-reset');
+	await page.waitFor('!document.querySelector("#view .spinning")', 30000, 'reset done');
+	const usage = await programCall(server, 'get_data_usage', { iccid: '89490200001234567890' });
+	assertEq([ usage.sims[0].period.up, usage.sims[0].period.down ], [ 0, 0 ], 'period reset');
+	await assertSound(page, 'data usage after reset');
+	await shots(server, 'data-usage', admin, 'data-usage', page);
+	await page.close();
+}
+
+/* The overview's USSD box: a balance, a two-step menu and the end of a session. */
+async function ussdBox(ctx) {
+	const { server, admin, root } = ctx;
+	const page = await openPage(server, 'overview', admin);
+	await assertSound(page, 'overview with USSD');
+	const reply = text('.tm-ussd-reply');
+	const send = async (code, expected, status) => {
+		await page.eval('(function(){ var s = document.querySelector("select[name=ussd-bus]"); s.value = ' + JSON.stringify(EC25) + ';' +
+			'document.querySelector("input[name=ussd-code]").value = ' + JSON.stringify(code) + '; })()');
+		await page.click('.tm-ussd-send');
+		await page.waitFor(reply + ' && ' + reply + '.startsWith(' + JSON.stringify(expected) + ')', 30000, 'USSD ' + code);
+		assertEq(await page.eval(attr('.tm-ussd-reply', 'data-status')), status, code + ' status');
+	};
+	await send('*100#', 'Ihr Guthaben: 5,00 EUR. Gueltig bis 31.12.', '0');
+	await send('*101#', '1 Guthaben\n2 Tarif\n3 Optionen', '1');
+	await send('1', 'Guthaben: 5,00 EUR', '0');
+	await send('*101#', '1 Guthaben', '1');
+	await page.click('.tm-ussd-cancel');
+	await page.waitFor(reply + ' == "Session ended."', 30000, 'USSD session ended');
+	assert(read(root, '/tmp/sim-commands.log').includes('AT+CUSD=2'), 'cancel sent AT+CUSD=2');
+	/* a code with other characters is refused in the page, nothing sent */
+	await page.eval('document.querySelector("input[name=ussd-code]").value = "*100#;ATZ"');
+	await page.click('.tm-ussd-send');
+	assertEq(await page.eval(reply), 'A code holds only digits, *, # and +.', 'refused code');
+	await assertSound(page, 'overview after USSD');
+	await page.close();
+}
+
 /* A read-only login: the page works, changes are disabled, and a call outside its ACL
  * (made here as a page without read-only mode would) shows "Access denied". */
 async function deniedCalls(ctx) {
@@ -545,7 +617,7 @@ async function deniedCalls(ctx) {
 
 	/* a login without the app's groups: every call is refused, the pages say so */
 	const outsider = server.addSession([]);
-	for (const view of [ 'overview', 'cells', 'sms', 'connection', 'terminal' ]) {
+	for (const view of [ 'overview', 'cells', 'sms', 'connection', 'terminal', 'data-usage' ]) {
 		const p = await openPage(server, view, outsider);
 		await assertSound(p, view + ' without access');
 		assert((await p.eval(text('#view'))).includes('Access denied'), view + ' says access denied');
@@ -638,6 +710,8 @@ async function main() {
 		await run('sms', async () => smsPage(await main()));
 		await run('connection', async () => connectionPage(await main()));
 		await run('terminal', async () => terminalPage(await main()));
+		await run('data-usage', async () => dataUsagePage(await main()));
+		await run('ussd', async () => ussdBox(await main()));
 		await run('denied', async () => deniedCalls(await main()));
 		await run('scan-rpcd-timeout', async () => scanPastRpcd(await main()));
 		await run('pin', pinRequired);

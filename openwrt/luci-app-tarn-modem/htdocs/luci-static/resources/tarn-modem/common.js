@@ -53,7 +53,12 @@ var calls = {
 	setSlotConfig: declare('set_slot_config', [ 'bus', 'enable_switch', 'current_sim',
 		'main_sim', 'failover_interval', 'enable_timing', 'hour', 'min', 'sim1_profile',
 		'sim2_profile', 'sim1_config', 'sim2_config' ], true),
-	sendAtCommand: declare('send_at_command', [ 'bus', 'port', 'command' ], true)
+	sendAtCommand: declare('send_at_command', [ 'bus', 'port', 'command' ], true),
+	getDataUsage: declare('get_data_usage', [ 'iccid' ]),
+	setDataPlan: declare('set_data_plan', [ 'iccid', 'billing_day', 'limit', 'warn_percent', 'action' ]),
+	resetDataUsage: declare('reset_data_usage', [ 'iccid', 'scope' ]),
+	sendUssd: declare('send_ussd', [ 'bus', 'code', 'timeout' ], true),
+	cancelUssd: declare('cancel_ussd', [ 'bus' ])
 };
 
 /*
@@ -68,7 +73,9 @@ var limits = {
 	smsWait: 25,       /* send_sms waits this long for the gateway: below rpcd's 30 s */
 	sms: 40,
 	connect: 40,       /* set_connect reloads the network and waits 3 s */
-	at: 40
+	at: 40,
+	ussd: 40,          /* send_ussd waits ussdWait s for the network: below rpcd's 30 s */
+	ussdWait: 25
 };
 
 /* Runs fn (which starts one call) with LuCI's call time-out raised to seconds. */

@@ -263,6 +263,56 @@ return view.extend({
 		}, this));
 	},
 
+	/* The network's answer to a USSD code, as text; status 1 asks for a menu answer. */
+	handleUssd: function(cancel) {
+		var bus = this.ussdBus.value, code = this.ussdCode.value.trim();
+		if (!cancel && !/^[0-9*#+]{1,100}$/.test(code)) {
+			this.ussdOut.textContent = _('A code holds only digits, *, # and +.');
+			return Promise.resolve();
+		}
+		var call = cancel ? common.calls.cancelUssd({ bus: bus }) : common.withTimeout(common.limits.ussd, function() {
+			return common.calls.sendUssd({ bus: bus, code: code, timeout: common.limits.ussdWait });
+		});
+		return call.then(L.bind(function(res) {
+			if (res && res.err_code != null)
+				this.ussdOut.textContent = res.err_code == -3 ? _('No answer from the network.') : common.errCodeText(res.err_code);
+			else if (cancel)
+				this.ussdOut.textContent = _('Session ended.');
+			else
+				this.ussdOut.textContent = String(res.text || '') + (res.status == 1 ? '\n' + _('(answer with the number of your choice)') : '');
+			this.ussdOut.setAttribute('data-status', cancel || !res || res.status == null ? '' : String(res.status));
+		}, this), L.bind(function(err) {
+			this.ussdOut.textContent = common.errorText(err);
+		}, this));
+	},
+
+	renderUssd: function() {
+		var write = common.canWrite();
+		var buses = Object.keys(this.info);
+		if (!buses.length)
+			return E('div');
+		this.ussdBus = E('select', { 'name': 'ussd-bus' }, buses.map(L.bind(function(bus) {
+			return E('option', { 'value': bus }, [ common.modemTitle(this.info[bus]) ]);
+		}, this)));
+		this.ussdCode = E('input', { 'type': 'text', 'name': 'ussd-code', 'placeholder': '*100#', 'maxlength': 100,
+			'disabled': write ? null : '' });
+		this.ussdOut = E('pre', { 'class': 'tm-ussd-reply', 'aria-live': 'polite' });
+		return E('div', { 'class': 'tm-ussd' }, [
+			E('h3', {}, [ _('USSD') ]),
+			E('div', { 'class': 'tm-form' }, [
+				E('label', {}, [ _('Modem') ]), this.ussdBus,
+				E('label', {}, [ _('Code or menu answer') ]), this.ussdCode,
+				E('div', { 'class': 'tm-actions' }, [
+					E('button', { 'class': 'btn cbi-button cbi-button-action tm-ussd-send', 'disabled': write ? null : '',
+						'click': ui.createHandlerFn(this, 'handleUssd', false) }, [ _('Send') ]),
+					E('button', { 'class': 'btn cbi-button tm-ussd-cancel', 'disabled': write ? null : '',
+						'click': ui.createHandlerFn(this, 'handleUssd', true) }, [ _('End session') ])
+				])
+			]),
+			this.ussdOut
+		]);
+	},
+
 	render: function(data) {
 		common.addStyle();
 		this.headNode = E('div', { 'class': 'tm-head' });
@@ -273,7 +323,8 @@ return view.extend({
 			E('h2', {}, [ _('Cellular') ]),
 			E('p', { 'class': 'cbi-map-descr' }, [ _('The modems, their SIM cards, signal and traffic. Refreshed every 5 seconds.') ]),
 			this.headNode,
-			this.cardsNode
+			this.cardsNode,
+			this.renderUssd()
 		]);
 	},
 
