@@ -37,8 +37,13 @@ bool watchdog_running() {
   return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
+// Written whatever level the process set: inside the RPC daemon the library stays quiet, but a
+// tentative change, its confirmation and its rollback must reach the log.
 void watchdog_log(const std::string& message, int level) {
+  const int saved = __tarn_log_level__;
+  if (level <= LOG_INFO && saved < level) tarn_log_level(level);
   ___tarn_log("watchdog", __LINE__, level, "%s", message.c_str());
+  tarn_log_level(saved);
 }
 
 void record_watchdog_action(json_t* status, const std::string& bus, int step,
