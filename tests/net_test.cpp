@@ -6,6 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 #include "platform/fd.h"
 #include "platform/net.h"
 #include "support/netns.h"
@@ -13,21 +18,36 @@
 
 namespace {
 
-// /proc/net/route as a little-endian host prints it: 10.64.0.1 is 0100400A.
-constexpr char kRoute[] =
-    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT"
-    "                                                       \n"
-    "eth0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0"
-    "                                                                               \n"
-    "wwan0\t0000400A\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0"
-    "                                                                               \n"
-    "wwan0\t0000000A\t0200400A\t0003\t0\t0\t0\t000000FF\t0\t0\t0"
-    "                                                                               \n"
-    "wwan0\t00000000\t0100400A\t0003\t0\t0\t10\t00000000\t0\t0\t0"
-    "                                                                               \n"
-    "wwan1\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0"
-    "                                                                               \n"
-    "wwan2\t0000000A\t0300400A\t0003\t0\t0\t0\t000000FF\t0\t0\t0\n";
+// The kernel prints each address of /proc/net/route as one 32-bit word of the host's order
+// ("%08X" of the bytes in network order): 10.64.0.1 is 0100400A on a little-endian host and
+// 0A400001 on a big-endian one, so the table is made here as this host's kernel would print it.
+std::string route_word(const char* address) {
+  in_addr raw{};
+  EXPECT_EQ(inet_pton(AF_INET, address, &raw), 1) << address;
+  uint32_t word = 0;
+  std::memcpy(&word, &raw, sizeof word);
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(word));
+  return text;
+}
+
+std::string route_line(const char* ifname, const char* dest, const char* gateway,
+                       const char* flags, const char* metric, const char* mask) {
+  return std::string(ifname) + "\t" + route_word(dest) + "\t" + route_word(gateway) + "\t" +
+         flags + "\t0\t0\t" + metric + "\t" + route_word(mask) + "\t0\t0\t0" +
+         std::string(79, ' ') + "\n";
+}
+
+std::string route_table() {
+  return "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT" +
+         std::string(55, ' ') + "\n" +
+         route_line("eth0", "0.0.0.0", "192.168.1.1", "0003", "0", "0.0.0.0") +
+         route_line("wwan0", "10.64.0.0", "0.0.0.0", "0001", "0", "255.255.255.0") +
+         route_line("wwan0", "10.0.0.0", "10.64.0.2", "0003", "0", "255.0.0.0") +
+         route_line("wwan0", "0.0.0.0", "10.64.0.1", "0003", "10", "0.0.0.0") +
+         route_line("wwan1", "0.0.0.0", "0.0.0.0", "0001", "0", "0.0.0.0") +
+         route_line("wwan2", "10.0.0.0", "10.64.0.3", "0003", "0", "255.0.0.0");
+}
 
 TEST(ParseRouteGateway, TakesTheDefaultRouteElseAnyGatewayRoute) {
   struct Case {
@@ -41,7 +61,8 @@ TEST(ParseRouteGateway, TakesTheDefaultRouteElseAnyGatewayRoute) {
       {"wwan", std::nullopt},    // names match whole
       {"Iface", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_route_gateway(kRoute, c.ifname), c.expected) << c.ifname;
+  const std::string table = route_table();
+  for (const Case& c : cases) EXPECT_EQ(parse_route_gateway(table, c.ifname), c.expected) << c.ifname;
   EXPECT_EQ(parse_route_gateway("", "wwan0"), std::nullopt);
 }
 

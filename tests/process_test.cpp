@@ -10,6 +10,7 @@
 
 #include "platform/fd.h"
 #include "platform/process.h"
+#include "support/sandbox.h"
 #include "support/temp_root.h"
 
 using tarn_test::TempRoot;
@@ -168,6 +169,13 @@ TEST(RunArgvCapture, RunsWithoutAShellAndCaptures) {
   EXPECT_EQ(out, "[a b][c;d][$(x)]");
   EXPECT_EQ(run_argv_capture({"/usr/bin/echo-args", "abcdefgh"}, out, 5, -1), 4);
   EXPECT_EQ(out, "[abc");
+}
+
+TEST(RunArgvCapture, AProgramThatCannotStartFails) {
+  if (tarn_test::under_emulator())
+    GTEST_SKIP() << "qemu-user runs posix_spawn's vfork as a fork: a failed exec shows as exit 127";
+  TempRoot root;
+  std::string out;
   EXPECT_EQ(run_argv_capture({"/usr/bin/missing"}, out, 64, 1000), -1);
   EXPECT_EQ(run_argv_capture({"tarn-no-such-program"}, out, 64, 1000), -1);
 }

@@ -127,6 +127,21 @@ std::string built_program(const std::string& name) {
   return name;
 }
 
+bool under_emulator() { return !std::string_view(TARN_TEST_EMULATOR).empty(); }
+
+std::vector<std::string> program_command(std::vector<std::string> argv) {
+  if (argv.empty()) return argv;
+  std::string resolved = built_program(argv[0]);
+  bool built = resolved != argv[0];
+  argv[0] = resolved;
+  if (!built || !under_emulator()) return argv;
+  std::vector<std::string> command;
+  std::istringstream words(TARN_TEST_EMULATOR);
+  for (std::string word; words >> word;) command.push_back(word);
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
+
 std::string make_sandbox_script() { return std::string(TARN_SOURCE_DIR) + "/tools/make-sandbox"; }
 
 Sandbox::Sandbox(SandboxOptions options) {
@@ -252,7 +267,7 @@ RunResult Sandbox::run(std::vector<std::string> argv, std::string stdin_text,
   // A child may exit before it reads its input; that must not kill the test.
   static const bool sigpipe_ignored = (::signal(SIGPIPE, SIG_IGN), true);
   (void)sigpipe_ignored;
-  argv[0] = built_program(argv[0]);
+  argv = program_command(std::move(argv));
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return result;
   UniqueFd in_r(in_pipe[0]), in_w(in_pipe[1]);
@@ -350,7 +365,7 @@ BackgroundProcess::~BackgroundProcess() {
 
 bool BackgroundProcess::start(std::vector<std::string> argv, int timeout_ms) {
   if (pid_ > 0 || argv.empty()) return false;
-  argv[0] = built_program(argv[0]);
+  argv = program_command(std::move(argv));
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return false;
   UniqueFd out_w(out_pipe[1]);

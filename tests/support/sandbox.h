@@ -136,6 +136,13 @@ std::string raw_exchange(const std::string& fs_path, const std::string& command,
 // A built program's path in TARN_BUILD_DIR ("tarn-modem-sim" -> tools/tarn-modem-sim).
 std::string built_program(const std::string& name);
 
+// A cross build's tests run under qemu-user (TARN_TEST_EMULATOR, from the toolchain's
+// CMAKE_CROSSCOMPILING_EMULATOR), and so must the built programs they start: with no binfmt_misc
+// the host cannot run them itself. program_command resolves argv[0] as built_program does and
+// puts the emulator in front of a built program.
+bool under_emulator();
+std::vector<std::string> program_command(std::vector<std::string> argv);
+
 // The make-sandbox script in the source tree.
 std::string make_sandbox_script();
 
