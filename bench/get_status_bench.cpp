@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "bench/bench_support.h"
 #include "support/sandbox.h"
 
 extern "C" int get_status(json_t* args, json_t* result);
@@ -15,17 +16,6 @@ extern "C" int get_status(json_t* args, json_t* result);
 namespace {
 
 constexpr int kIterations = 50;
-
-void configure_interface(tarn_test::Sandbox& box) {
-  box.write("/etc/config/network",
-            box.read("/etc/config/network") +
-                "\nconfig interface 'modem_1_1_2'\n\toption proto 'qmi'\n"
-                "\toption device '/dev/cdc-wdm0'\n");
-  box.set_ubus_reply("network.interface.modem_1_1_2_4", "status",
-                     R"({"up": true, "ipv4-address": [{"address": "10.64.0.2", "mask": 24}],
-                         "route": [{"nexthop": "10.64.0.1"}], "dns-server": ["10.74.210.210"]})");
-  box.set_ubus_reply("passthrough", "status", R"({"type": "modem"})");
-}
 
 double poll_once() {
   JsonPtr args(json_object()), result(json_object());
@@ -39,7 +29,7 @@ double poll_once() {
 
 int main() {
   tarn_test::Ec25Sandbox s;
-  configure_interface(s.box);
+  tarn_bench::configure_interface(s.box);
   poll_once();  // fills the identity cache, as the first poll on a router does
   s.sim.clear_received();
   s.box.clear_fake_calls();

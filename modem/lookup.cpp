@@ -30,7 +30,7 @@ std::string pci_dir(std::string_view bus) {
 int read_hex_attribute(const std::string& path, uint32_t& value) {
   std::string text;
   if (read_file_oneline(path, text, kIdSize) != 0) return -1;
-  value = static_cast<uint32_t>(std::strtol(text.c_str(), nullptr, 16));
+  value = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
   return 0;
 }
 
