@@ -396,7 +396,7 @@ TEST(Disconnect, DisablesTheInterface) {
 class Child {
  public:
   explicit Child(std::vector<std::string> argv) {
-    argv[0] = tarn_test::built_program(argv[0]);
+    argv = tarn_test::program_command(std::move(argv));
     std::vector<char*> c_argv;
     for (std::string& a : argv) c_argv.push_back(a.data());
     c_argv.push_back(nullptr);
@@ -404,7 +404,7 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, c_argv[0], &actions, nullptr, c_argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, c_argv[0], &actions, nullptr, c_argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Child() {
@@ -458,6 +458,11 @@ class OneRunPerBus : public ::testing::Test {
                                           "\nconfig interface 'modem_1_1_2'\n"
                                           "\toption proto 'qmi'\n"
                                           "\toption disabled '0'\n");
+  }
+  void SetUp() override {
+    if (tarn_test::under_emulator())
+      GTEST_SKIP() << "qemu-user: another emulated process's /proc/<pid>/cmdline starts with the "
+                      "emulator, so no run can be told for this program's connect-auto";
   }
   RunResult disconnect(const std::string& bus) const {
     return box_.run({"tarn_modem_rpc", "call", "disconnect"}, R"({"bus": ")" + bus + R"("})");

@@ -132,11 +132,12 @@ TEST(SimModem, ProfileRuleForms) {
 
 TEST(SimModem, ChunkedReplyIsReassembled) {
   Ec25Sandbox s;
-  s.sim.set_chunks("ATI", 4, 2);
+  s.sim.set_chunks("ATI", 4, 50);
   int reads = 0;
   EXPECT_EQ(kEc25Ati, raw_exchange(s.box.path("/dev/ttyUSB2"), "ATI", 2000, &reads));
-  // 48 bytes in 4-byte pieces 2 ms apart cannot come in one read. How many reads they take
-  // depends on how often a busy machine wakes the reader, so only "more than one" is sure.
+  // 48 bytes in 4-byte pieces 50 ms apart cannot come in one read. How many reads they take
+  // depends on how often a busy machine wakes the reader, so only "more than one" is sure; with
+  // pieces 2 ms apart an emulated reader got all of them in one.
   EXPECT_GT(reads, 1);
 }
 
