@@ -2,7 +2,7 @@
 // tarn_modem_rpc, and "tarn_modem AT ATI", on the simulated EC25, beside a C++ program that only
 // links libstdc++ and jansson (memory_floor). Each is run several times through peak_rss; the
 // median of the peaks (ru_maxrss, as GNU time reports it) is printed. A benchmark that prints
-// figures.
+// figures; the router's are those of a MinSizeRel build (-Os), as shipped.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kRuns = 7;
+constexpr int kRuns = 11;
 
 // Peak resident set of one run in KiB; -1 when it could not start or failed.
 long peak_kib(tarn_test::Sandbox& box, const std::vector<std::string>& argv) {
@@ -50,7 +50,7 @@ int main() {
     std::fprintf(stderr, "memory_bench: a program failed\n");
     return 1;
   }
-  std::printf("peak resident memory, median of %d runs\n", kRuns);
+  std::printf("peak resident memory, median of %d runs, %s build\n", kRuns, TARN_BUILD_TYPE);
   std::printf("%-34s %6ld KiB\n", "C++/jansson floor", floor);
   report("tarn_modem_rpc call get_status", status, floor);
   report("tarn_modem -B 1-1.2 AT ATI", ati, floor);
