@@ -217,7 +217,8 @@ TEST(MetricsCommand, NoModem) {
 
 // The collector under Lua 5.1, once with 23.05's output() and once with 24.10's out, and the
 // exporter's metric() as a stand-in that must not be called. io.popen maps the router path of
-// the program to the built one, as the router's file system would.
+// the program to the built one (through the emulator in a cross build), as the router's file
+// system would.
 TEST(MetricsCollector, PassesTheCommandsLinesThroughUnderLua51) {
   Ec25Sandbox s;
   add_qmi_interface(s.box);
@@ -242,7 +243,8 @@ c.scrape()
   for (const char* flavour : {"output", "out"}) {
     SCOPED_TRACE(flavour);
     RunResult r = s.box.run(
-        {"lua5.1", s.box.path("/tmp/harness.lua"), tarn_test::built_program("tarn_modem"),
+        {"lua5.1", s.box.path("/tmp/harness.lua"),
+         tarn_test::program_shell_command("tarn_modem"),
          std::string(TARN_SOURCE_DIR) + "/openwrt/tarn-modem/files/tarn_modem.collector.lua",
          flavour});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -385,10 +385,8 @@ std::string service_reply(const std::string& data) {
 
 // The programs the handlers start detached ("tarn_modem -B <bus> radio-change-keeper").
 void install_tarn_modem(Sandbox& box) {
-  std::string command;  // through the emulator in a cross build
-  for (const std::string& word : tarn_test::program_command({"tarn_modem"}))
-    command += "'" + word + "' ";
-  box.write("/bin/tarn_modem", "#!/bin/sh\nexec " + command + "\"$@\"\n");
+  box.write("/bin/tarn_modem",
+            "#!/bin/sh\nexec " + tarn_test::program_shell_command("tarn_modem") + " \"$@\"\n");
   make_executable(box, "/bin/tarn_modem");
 }
 

@@ -142,6 +142,15 @@ std::vector<std::string> program_command(std::vector<std::string> argv) {
   return command;
 }
 
+std::string program_shell_command(const std::string& name) {
+  std::string line;
+  for (const std::string& word : program_command({name})) {
+    if (!line.empty()) line += ' ';
+    line += "'" + word + "'";
+  }
+  return line;
+}
+
 std::string make_sandbox_script() { return std::string(TARN_SOURCE_DIR) + "/tools/make-sandbox"; }
 
 Sandbox::Sandbox(SandboxOptions options) {

@@ -142,6 +142,8 @@ std::string built_program(const std::string& name);
 // puts the emulator in front of a built program.
 bool under_emulator();
 std::vector<std::string> program_command(std::vector<std::string> argv);
+// The same for a shell command line: each word single-quoted, joined by spaces.
+std::string program_shell_command(const std::string& name);
 
 // The make-sandbox script in the source tree.
 std::string make_sandbox_script();
