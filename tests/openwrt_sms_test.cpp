@@ -44,7 +44,14 @@ void install_gateway_service(Sandbox& box, const std::string& smsd) {
   install(box, kFiles + "/tarn-smsd.init", "/etc/init.d/tarn-smsd", 0755);
   install(box, kFiles + "/forward", "/etc/forward", 0755);
   symlink(smsd.c_str(), box.path("/bin/smsd").c_str());
-  symlink(tarn_test::built_program("tarn_modem").c_str(), box.path("/usr/bin/tarn_modem").c_str());
+  if (!tarn_test::under_emulator()) {
+    symlink(tarn_test::built_program("tarn_modem").c_str(), box.path("/usr/bin/tarn_modem").c_str());
+    return;
+  }
+  // A cross build's program runs through the emulator: the host cannot start it itself.
+  box.write("/usr/bin/tarn_modem",
+            "#!/bin/sh\nexec " + tarn_test::program_shell_command("tarn_modem") + " \"$@\"\n");
+  chmod(box.path("/usr/bin/tarn_modem").c_str(), 0755);
 }
 
 RunResult start_gateway(Sandbox& box) { return tarn_test::run_init(box, "tarn-smsd", "start"); }
