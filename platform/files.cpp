@@ -32,6 +32,15 @@ ssize_t read_upto(int fd, char* buf, size_t size) {
   return static_cast<ssize_t>(got);
 }
 
+// Every missing directory of a mapped path's parent, outermost first.
+void make_parents(const std::string& mapped) {
+  for (size_t slash = mapped.find('/', 1); slash != std::string::npos;
+       slash = mapped.find('/', slash + 1))
+    ::mkdir(mapped.substr(0, slash).c_str(), 0755);
+}
+
+}  // namespace
+
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -41,15 +50,6 @@ bool write_all(int fd, std::string_view data) {
   }
   return true;
 }
-
-// Every missing directory of a mapped path's parent, outermost first.
-void make_parents(const std::string& mapped) {
-  for (size_t slash = mapped.find('/', 1); slash != std::string::npos;
-       slash = mapped.find('/', slash + 1))
-    ::mkdir(mapped.substr(0, slash).c_str(), 0755);
-}
-
-}  // namespace
 
 int read_file_oneline(std::string_view path, std::string& out, size_t size) {
   out.clear();

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+// Writes all of data to fd, retrying short writes and EINTR; false on any failure.
+bool write_all(int fd, std::string_view data);
+
 // 0 and the first line (without its line end, at most size-1 characters) in out; -1 when the
 // file cannot be read. out is cleared first.
 int read_file_oneline(std::string_view path, std::string& out, size_t size);

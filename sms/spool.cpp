@@ -144,16 +144,6 @@ class TempFile {
   UniqueFd fd_;
 };
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // smsd keeps a name from directory to directory and stops with an alarm on a clash, so the
 // name must be new to all four directories a sent message passes through.
 bool name_in_use(Bus bus, const std::string& name) {
