@@ -33,6 +33,16 @@ const SIZES = [ [ 1280, 800 ], [ 390, 844 ] ];
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 
 /*
+ * A cross build's programs run under the emulator ctest passes in (e.g. "qemu-s390x -cpu z900"):
+ * the host has no binfmt_misc to start them by path. [file, args] of one built program's run.
+ */
+const EMULATOR = (process.env.TARN_TEST_EMULATOR || '').split(/\s+/).filter(Boolean);
+function builtCommand(program, args) {
+	const command = EMULATOR.concat([ path.join(BUILD, program) ], args || []);
+	return [ command[0], command.slice(1) ];
+}
+
+/*
  * As root the whole run (server, plugin calls, browser) moves into fresh network and mount
  * namespaces with the EC25's network device wwan0 (a veth end) holding an address and a
  * default route, so the Overview shows a connected interface from real kernel data. Without
@@ -96,7 +106,8 @@ function startSim(root, modems) {
 	const args = [ '--root', root, '--log', path.join(root, 'tmp/sim-commands.log') ];
 	for (const [profile, link] of modems)
 		args.push('--modem', profile, '--link', link);
-	const sim = spawn(path.join(BUILD, 'tools/tarn-modem-sim'), args, { stdio: [ 'ignore', 'pipe', 'inherit' ] });
+	const [ file, words ] = builtCommand('tools/tarn-modem-sim', args);
+	const sim = spawn(file, words, { stdio: [ 'ignore', 'pipe', 'inherit' ] });
 	cleanups.unshift(() => { if (sim.exitCode === null) sim.kill('SIGTERM'); });
 	return new Promise((resolve, reject) => {
 		let out = '';
@@ -147,7 +158,7 @@ async function pinBoard() {
 async function serve(root, extra) {
 	const server = new TestServer(Object.assign({
 		root: root,
-		rpcProgram: path.join(BUILD, 'tarn_modem_rpc'),
+		rpcCommand: builtCommand('tarn_modem_rpc'),
 		acl: ACL,
 		/* the fixed waits of lock and connect shrink to nothing; send_sms waits by the clock */
 		env: { TARN_MODEM_TIME_SCALE: '0', TARN_MODEM_PLUGIN: path.join(BUILD, 'tarn_modem.so') },

@@ -62,7 +62,8 @@ function firstJson(text) {
 
 class TestServer {
 	/*
-	 * options: root (sandbox), rpcProgram (tarn_modem_rpc), staticDirs ({url prefix: dir}),
+	 * options: root (sandbox), rpcCommand ([file, args] that run tarn_modem_rpc; "call <method>"
+	 * is appended), staticDirs ({url prefix: dir}),
 	 * files ({url path: file}), methodEnv ({method: extra environment of its calls}),
 	 * acl (parsed acl.d file), rpcdTimeout, uhttpdTimeout (s), env (extra environment).
 	 */
@@ -171,7 +172,8 @@ class TestServer {
 	/* One rpcd exec plugin call: [status] or [0, data]. */
 	exec(method, args) {
 		return new Promise(resolve => {
-			const child = spawn(this.o.rpcProgram, [ 'call', method ], {
+			const [ file, words ] = this.o.rpcCommand;
+			const child = spawn(file, words.concat([ 'call', method ]), {
 				env: Object.assign({}, process.env, this.o.env, (this.o.methodEnv || {})[method], {
 					TARN_MODEM_ROOT: this.o.root,
 					PATH: this.o.root + '/bin:' + process.env.PATH
