@@ -24,6 +24,7 @@
 #include "netconfig/connect_auto_run.h"
 #include "platform/json.h"
 #include "platform/root.h"
+#include "platform/text.h"
 #include "usage/sampler.h"
 #include "sms/gateway.h"
 #include "watchdog/radio_change.h"
@@ -172,8 +173,11 @@ int run_convert(const Invocation& inv) {
     std::fprintf(stderr, "convert: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
     return 1;
   }
-  long n = inv.operands.size() > 1 ? std::atoi(inv.operands[1].c_str()) : 0;
-  size_t length = n > 0 ? std::min(static_cast<size_t>(n) * 3, kConvertSize) : 0;
+  long long n = inv.operands.size() > 1 ? decimal_number(inv.operands[1]) : 0;
+  // n * 3 goes into size_t only once n is small: size_t has 32 bits on most routers
+  size_t length = 0;
+  if (n >= static_cast<long long>(kConvertSize)) length = kConvertSize;
+  else if (n > 0) length = std::min(static_cast<size_t>(n) * 3, kConvertSize);
 
   std::string text(kConvertSize, '\0');
   text.resize(std::fread(text.data(), 1, kConvertSize, input.get()));

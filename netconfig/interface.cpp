@@ -153,8 +153,6 @@ void run_service_writers(const std::string& bus, const modem_desc& desc,
   set_modem_firewall(bus, desc, settings);
 }
 
-long decimal_value(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
-
 std::string read_option(tuci_context* uci, const std::string& package, const std::string& section,
                         const char* option) {
   std::string value;
@@ -179,7 +177,7 @@ void report_settings(const std::string& package, const std::string& section, jso
     if (!value.empty()) json_object_set_new(obj, key, json_string(value.c_str()));
   };
   auto put_integer = [&](const char* key, const std::string& value) {
-    if (!value.empty()) json_object_set_new(obj, key, json_integer(decimal_value(value)));
+    if (!value.empty()) json_object_set_new(obj, key, json_integer(decimal_number(value)));
   };
   auto put_json = [&](const char* key, const std::string& value) {
     if (value.empty()) return;
@@ -202,9 +200,9 @@ void report_settings(const std::string& package, const std::string& section, jso
   put_string("id", read("id"));
   put_string("mtu", read("mtu"));
   const std::string roaming = read("roaming");
-  json_object_set_new(obj, "roaming", json_boolean(roaming.empty() || decimal_value(roaming) != 0));
+  json_object_set_new(obj, "roaming", json_boolean(roaming.empty() || decimal_number(roaming) != 0));
   const std::string band_enable = read("band_enable");
-  const long band_value = band_enable.empty() ? 0 : decimal_value(band_enable);
+  const long long band_value = band_enable.empty() ? 0 : decimal_number(band_enable);
   json_object_set_new(obj, "band_enable", json_boolean(band_value != 0));
   if (band_value == 1) {
     put_integer("band_filter_mode", read("band_filter_mode"));
@@ -229,7 +227,7 @@ int sim_in_use(Bus bus, Desc desc) {
   if (!is_plain_name(sec4) ||
       read_file_oneline(current_sim_path(sec4), current, kCurrentSimSize) != 0)
     return slot;
-  return static_cast<int>(decimal_value(current));
+  return decimal_int(current);
 }
 
 int set_modem_config(const std::string& bus, const modem_desc& desc, connection_settings settings) {

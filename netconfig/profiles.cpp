@@ -12,6 +12,7 @@
 #include "platform/board.h"
 #include "platform/json.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/uci.h"
 #include "quectel/cells.h"
 
@@ -96,11 +97,8 @@ void set_text(json_t* obj, const char* key, const std::string& value) {
   json_object_set_new(obj, key, json_string(value.c_str()));
 }
 
-// strtol, not atoi: an out-of-range value in a hand-edited file is no overflow.
-long decimal(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
-
 void set_number_if_any(json_t* obj, const char* key, const std::string& value) {
-  if (!value.empty()) json_object_set_new(obj, key, json_integer(decimal(value)));
+  if (!value.empty()) json_object_set_new(obj, key, json_integer(decimal_number(value)));
 }
 
 void set_json_if_any(json_t* obj, const char* key, const std::string& value) {
@@ -128,12 +126,12 @@ json_t* profile_json(const ProfileReader& r, const std::string& name,
   set_text(obj, "mtu", r.get("mtu"));
   std::string roaming = r.get("roaming"), band_enable = r.get("band_enable");
   json_object_set_new(obj, "roaming",
-                      json_boolean(roaming.empty() || decimal(roaming) != 0));
-  long band = band_enable.empty() ? 0 : decimal(band_enable);
+                      json_boolean(roaming.empty() || decimal_number(roaming) != 0));
+  long long band = band_enable.empty() ? 0 : decimal_number(band_enable);
   json_object_set_new(obj, "band_enable", json_boolean(band != 0));
   if (band == 1) {
     json_object_set_new(obj, "band_filter_mode",
-                        json_integer(decimal(r.get("band_filter_mode"))));
+                        json_integer(decimal_number(r.get("band_filter_mode"))));
     set_json_if_any(obj, "band_list", r.get("band_list"));
   }
   return obj;

@@ -23,6 +23,7 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/root.h"
+#include "platform/text.h"
 #include "platform/uci.h"
 #include "watchdog/radio_change.h"
 
@@ -33,9 +34,6 @@ constexpr size_t kCurrentSimSize = 8;
 constexpr size_t kSlotValueSize = 64;
 constexpr char kSwitchScript[] = "/usr/bin/switch_sim_slot";
 constexpr char kSwitchLock[] = "/var/run/switch-sim.lock";
-
-// strtol, not atoi: an out-of-range value in a hand-edited file is no overflow.
-long decimal(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
 
 // ---- settings object
 
@@ -71,7 +69,7 @@ std::string section_of(const std::string& bus) {
 std::optional<int> current_sim_file(const std::string& sec4) {
   std::string value;
   if (read_file_oneline(current_sim_path(sec4), value, kCurrentSimSize) != 0) return std::nullopt;
-  return static_cast<int>(decimal(value));
+  return decimal_int(value);
 }
 
 bool is_sim_number(int sim) { return sim == 1 || sim == 2; }
@@ -173,7 +171,7 @@ void disable_switching(const SlotSection& slot, const std::string& bus, const mo
   const char* current = rpc_arg_string(args, "current_sim");
   if (!current || !desc || !desc->set_slot) return;
   desc->set_slot(bus, *desc, current);
-  start_slot_change(bus, static_cast<int>(decimal(current)));
+  start_slot_change(bus, decimal_int(current));
 }
 
 // ---- get_slot_config steps
@@ -227,7 +225,7 @@ void report_slot_section(const SlotReader& r, json_t* result) {
   if (json_t* parsed = apns.empty() ? nullptr : json_loads(apns.c_str(), 0, nullptr))
     json_object_set_new(result, "apns", parsed);
   if (!apn_use.empty())
-    json_object_set_new(result, "apn_use", json_integer(decimal(apn_use)));
+    json_object_set_new(result, "apn_use", json_integer(decimal_number(apn_use)));
 }
 
 // "<sec4>_dual_sim1": what the platform knows of the card in slot 1.

@@ -77,7 +77,7 @@ int parse_qaugdcnt_read(std::string_view reply) {
   size_t start = reply.find(kAutoSavePrefix);
   if (start == std::string_view::npos) return 0;
   std::string_view value = reply.substr(start + sizeof kAutoSavePrefix - 1);
-  return std::atoi(std::string(value.substr(0, value.find('\r'))).c_str());
+  return decimal_int(std::string(value.substr(0, value.find('\r'))));
 }
 
 int quectel_traffic_count(Bus bus, Desc desc, int64_t& sent, int64_t& received) {

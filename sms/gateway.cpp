@@ -9,6 +9,7 @@
 #include "at/reply.h"
 #include "modem/lookup.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ constexpr char kStorageCommand[] = "AT+CPMS=\"ME\",\"ME\",\"ME\"";
 int sms_manager_port() {
   std::string line;
   if (read_file_oneline(kManagerPortFile, line, kManagerPortLine) != 0) return 0;
-  return std::atoi(line.c_str());
+  return decimal_int(line);
 }
 
 bool exchange_ok(Desc desc, const std::string& device, const char* command) {

@@ -221,7 +221,7 @@ UniqueFd open_listener(int wanted) {
   if (wanted > 0) return listen_on(wanted);
   std::string line;
   if (read_file_oneline(kPortFile, line, kPortLine) == 0) {
-    int announced = std::atoi(line.c_str());
+    int announced = decimal_int(line);
     if (announced > 0 && announced < 65536)
       if (UniqueFd fd = listen_on(announced)) return fd;
   }

@@ -395,6 +395,8 @@ TEST(StatusDocument, DualSimSlot) {
       {"query fails, file says 2", "dual", kNoSlot, "2\n", false, "\"current_sim\": \"2\", "},
       {"query fails, no file", "dual", kNoSlot, std::nullopt, false, ""},
       {"query fails, file says 7", "dual", kNoSlot, "7", false, ""},
+      // 2^32 + 1: atoi's int is 1 on a 64-bit router and -1 on a 32-bit one; neither is a SIM
+      {"query fails, file past 32 bits", "dual", kNoSlot, "4294967297", false, ""},
       {"switch running", "dual", kNoSlot, "1", true, "\"current_sim\": \"1\", "},
       {"single-SIM board", "single", kNoSlot, "2", true, ""},
   };

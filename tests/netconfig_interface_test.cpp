@@ -290,6 +290,7 @@ TEST_F(DualSimBoard, SlotAnswerNamesTheSimElseTheFileElseNothing) {
       {"\r\nERROR\r\n", "2\n", "network_sim2"},
       {"\r\nERROR\r\n", nullptr, ""},
       {"\r\nERROR\r\n", "0\n", ""},
+      {"\r\nERROR\r\n", "4294967297\n", ""},  // 2^32 + 1 is no SIM 1 on any word size
   };
   modem_desc slotted = modem_EC25;
   slotted.get_slot = [](Bus, Desc) { return 1; };  // only its presence counts
@@ -339,6 +340,11 @@ const ReadCase kReadCases[] = {
      R"({"protocol":"qmi","device":"/dev/cdc-wdm0","service":"lte","apn":"internet","auth":"PAP",)"
      R"("username":"u","password":"p","pin_code":"1234","ttl":65,"ttl_ipv6":64,"id":"cfg01",)"
      R"("mtu":"1400","roaming":false,"band_enable":true,"band_filter_mode":1,"band_list":[1,3]})"},
+    // Read as 64-bit numbers on every router, not cut at a 32-bit long's 2147483647.
+    {"numbers past 32 bits", "\toption apn_use '4294967297'\n\toption band_enable '4294967297'\n",
+     "\toption ttl '-4294967297'\n",
+     R"({"apn":"","ttl":-4294967297,"roaming":true,"band_enable":true,"apn_use":4294967297})",
+     R"({"ttl":-4294967297,"roaming":true,"band_enable":true})"},
     {"band filter 2, unparsable JSON",
      "\toption roaming 'yes'\n\toption band_enable '2'\n\toption band_filter_mode '1'\n"
      "\toption band_list '[1,3]'\n\toption apns '[broken'\n\toption apn_use 'x'\n",

@@ -86,7 +86,7 @@ void add_slot_keys(Bus bus, Desc desc, json_t* obj) {
   if (slot != 1 && slot != 2) {
     std::string text;
     slot = read_file_oneline(current_sim_path(bus), text, kCurrentSimSize) == 0
-               ? std::atoi(text.c_str())
+               ? decimal_int(text)
                : 0;
   }
   if (slot == 1 || slot == 2) set_json_string(obj, "current_sim", slot == 1 ? "1" : "2");
@@ -157,7 +157,7 @@ int sim_signal_slot(Bus bus, Desc desc) {
   std::string text;
   if (slot != 1 && slot != 2 &&
       read_file_oneline(current_sim_path(bus), text, kSignalCurrentSimSize) == 0)
-    slot = std::atoi(text.c_str());
+    slot = decimal_int(text);
   return slot;
 }
 
