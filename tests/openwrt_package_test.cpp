@@ -299,13 +299,17 @@ RunResult hotplug(Sandbox& box, const std::string& action, const std::string& de
 }
 
 // What procd delivers for a device: the device's add, then each interface's add and bind.
-void plug(Sandbox& box, const HotplugDevice& d) {
+// gap: the time between two interface events (a slow router's).
+void plug(Sandbox& box, const HotplugDevice& d,
+          std::chrono::milliseconds gap = std::chrono::milliseconds(0)) {
   ASSERT_EQ(0, hotplug(box, "add", device_path(d), d.product, "").status);
   for (const char* action : {"add", "bind"})
-    for (const auto& [n, child] : d.interfaces)
+    for (const auto& [n, child] : d.interfaces) {
+      std::this_thread::sleep_for(gap);
       ASSERT_EQ(0, hotplug(box, action, device_path(d) + "/" + d.bus + ":1." + std::to_string(n),
                            d.product, "255/255/255")
                        .status);
+    }
 }
 
 void unplug(Sandbox& box, const HotplugDevice& d) {
@@ -379,6 +383,26 @@ TEST(OpenwrtPackage, HotplugBuildsTheNodeTreeTheLookupFindsAndRemovesIt) {
   EXPECT_EQ(std::vector<std::string>{"1-1.4 UNKNOW"}, info_modems(box));
   // The port stays known: the next modem plugged there is looked for there.
   EXPECT_EQ("1-1.2,1-1.4\n", box.read("/tmp/tarn-modem/usb-ports"));
+}
+
+// A slow router: a modem's interface events come over more than the 2 s an init waits for
+// the rest, yet a single init runs once they are over.
+TEST(OpenwrtPackage, HotplugStartsOneInitForInterfacesBindingSlowly) {
+  Sandbox box;
+  box.remove("/proc/tarn-hw-info");
+  install(box, kFiles + "/tarn-modem.hotplug", "/etc/hotplug.d/usb/30-tarn-modem", 0644);
+  box.write("/usr/share/tarn-modem/usb-ids", slurp(std::string(TARN_BUILD_DIR) + "/openwrt/usb-ids"));
+  logging_fake(box, "/usr/bin/tarn_modem", "tarn_modem");
+  logging_fake(box, "/bin/logger", "logger");
+  const HotplugDevice ec25{"1-1.2", "2c7c/125/318",
+                           {{0, "ttyUSB0"}, {1, "ttyUSB1"}, {2, "ttyUSB2"}, {3, "ttyUSB3"}}};
+  add_sysfs_device(box, ec25, "2c7c", "0125");
+  plug(box, ec25, std::chrono::milliseconds(500));  // 8 events, 4 s
+
+  auto inits = [&] { return fake_calls_of(box, "tarn_modem"); };
+  EXPECT_TRUE(wait_until([&] { return !inits().empty(); }, 30));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(std::vector<std::string>{"tarn_modem [-B] [1-1.2] [init]"}, inits());
 }
 
 // --- rpcd timeout ------------------------------------------------------------------------
