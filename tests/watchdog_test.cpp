@@ -347,8 +347,9 @@ TEST(WatchdogQuiet, NoActionDuringConnectionOrGrace) {
   EXPECT_TRUE(json_is_true(json_object_get(connecting_status.get(), "running")));
 
   connecting.reset();
-  note_settings_change(kBus);
+  // Taken before the change: a write slowed by load must not shorten the grace the test sees.
   const auto changed = std::chrono::steady_clock::now();
+  note_settings_change(kBus);
   ASSERT_TRUE(wait_for([&] {
     return text_of(status_of().get(), "last_skip_reason") == "settings changed moments ago";
   }));
