@@ -14,10 +14,15 @@ listed = int(sys.argv[2])
 prefixes = sys.argv[3:]
 
 symbols = []
+seen = set()
 for line in sys.stdin:
     parts = line.rstrip('\n').split(' ', 3)
     if len(parts) < 4 or parts[2].lower() not in ('t', 'w'):
         continue
+    # A constructor's or destructor's aliases (C1/C2, D1/D2) share one body: count it once.
+    if parts[0] in seen:
+        continue
+    seen.add(parts[0])
     name, _, place = parts[3].partition('\t')
     match = re.match(r'(\S+):\d+$', place)
     path = match.group(1) if match else '?'
