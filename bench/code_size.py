@@ -34,10 +34,12 @@ for line in sys.stdin:
 
 
 def base_name(name):
+    name = name.replace('(anonymous namespace)::', '')
     return re.sub(r'\[abi:cxx11\]', '', name.split('(', 1)[0]).rsplit('::', 1)[-1]
 
 
-# A std::function holding a lambda is the lambda's code: it goes to the function the lambda is in.
+# A std::function or function_ref holding a lambda is the lambda's code: it goes to the function
+# the lambda is in.
 home = {}
 for size, name, path in symbols:
     if not path.startswith('(c++ library)'):
@@ -47,8 +49,9 @@ per_folder = collections.Counter()
 per_file = collections.Counter()
 functions = []
 for size, name, path in symbols:
-    if '_Function_handler' in name:
-        inside = re.search(r'([A-Za-z_]\w*)(?:\[abi:cxx11\])?(?:\([^{}]*?\))?(?: const)?::\{lambda', name)
+    if '_Function_handler' in name or ('function_ref<' in name and '>::call<' in name):
+        inside = re.search(r'([A-Za-z_]\w*)(?:\[abi:cxx11\])?(?:\([^{}]*?\))?(?: const)?::\{lambda',
+                           name.replace('(anonymous namespace)::', ''))
         if inside and inside.group(1) in home:
             path = home[inside.group(1)]
     if prefixes and not any(path.startswith(p) for p in prefixes):
