@@ -24,7 +24,8 @@ void put_option(json_t* obj, const char* key, OptionKind kind, const std::string
 }
 
 bool put_roaming_and_band(json_t* obj, const std::string& roaming, const std::string& band_enable) {
-  json_object_set_new(obj, "roaming", json_boolean(roaming.empty() || decimal_number(roaming) != 0));
+  const bool roams = roaming.empty() || decimal_number(roaming) != 0;
+  json_object_set_new(obj, "roaming", json_boolean(roams));
   const long long band = band_enable.empty() ? 0 : decimal_number(band_enable);
   json_object_set_new(obj, "band_enable", json_boolean(band != 0));
   return band == 1;
