@@ -10,6 +10,7 @@
 #include "modem/names.h"
 #include "netconfig/connect_auto_run.h"
 #include "netconfig/interface.h"
+#include "netconfig/text_build.h"
 #include "platform/board.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -74,7 +75,7 @@ int common_auto_connect(Bus bus, Desc desc, json_t* list) {
 }
 
 int start_auto_connect(const std::string& bus) {
-  return spawn_detached({"tarn_modem", "-B", bus, "connect-auto"});
+  return spawn_args({"tarn_modem", "-B", bus, "connect-auto"});
 }
 
 TARN_RPC int set_auto_connect(json_t* args, json_t* result) {
@@ -102,8 +103,8 @@ TARN_RPC int disconnect(json_t* args, json_t* result) {
     if (TuciHandle ctx = tuci_init()) {
       // The options need a section: a bus without one gets an interface holding only these.
       tuci_set_name(ctx.get(), "network", section, nullptr, "interface");
-      tuci_set(ctx.get(), "network." + section + ".disabled", "1");
-      tuci_set(ctx.get(), "network." + section + ".id", "");
+      tuci_set_name(ctx.get(), "network", section, "disabled", "1");
+      tuci_set_name(ctx.get(), "network", section, "id", "");
       tuci_commit(ctx.get(), "network");
     }
     sync();

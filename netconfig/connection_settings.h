@@ -1,5 +1,5 @@
 #pragma once
-// The settings of one modem connection, passed by value between the configuration writers.
+// The settings of one modem connection, handed by reference between the configuration writers.
 // A text field is either absent (not written to UCI) or a string (an empty string is written as
 // an empty value).
 #include <cstdint>

@@ -11,7 +11,9 @@
 #include "modem/lookup.h"
 #include "modem/names.h"
 #include "netconfig/activity.h"
+#include "netconfig/option_json.h"
 #include "netconfig/services.h"
+#include "netconfig/text_build.h"
 #include "platform/board.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -28,29 +30,63 @@ constexpr size_t kNodeSize = 50;
 constexpr size_t kOptionSize = 1024;
 constexpr char kCurrentSimTmpPath[] = "/tmp/run/dual_sim/";
 
+// A text setting and its option; an absent one is left alone, or deleted when it must not
+// outlive the settings that set it.
+struct TextOption {
+  const char* option;
+  std::optional<std::string> connection_settings::*field;
+  bool delete_when_absent;
+};
+
 // Writes the options of one section through a handle; "given" values only.
 class SectionWriter {
  public:
-  SectionWriter(tuci_context* uci, std::string package, std::string section)
-      : uci_(uci), prefix_(package + "." + section + ".") {}
+  SectionWriter(tuci_context* uci, const std::string& package, const std::string& section)
+      : uci_(uci), prefix_(concat({package, ".", section, "."})) {}
 
+  // The section anew: dropped with all its options, then created as type.
+  void recreate(const char* type) {
+    const std::string_view path(prefix_.data(), prefix_.size() - 1);
+    tuci_delete(uci_, path);
+    tuci_set(uci_, path, type);
+  }
   void set(const char* option, std::string_view value) { tuci_set(uci_, prefix_ + option, value); }
   void set_given(const char* option, const std::optional<std::string>& value) {
     if (value) set(option, *value);
   }
-  void set_or_delete(const char* option, const std::optional<std::string>& value) {
-    if (value) set(option, *value);
-    else tuci_delete(uci_, prefix_ + option);
+  void write(const TextOption& text, const connection_settings& settings) {
+    const std::optional<std::string>& value = settings.*text.field;
+    if (value) set(text.option, *value);
+    else if (text.delete_when_absent) erase(text.option);
   }
   void set_flag(const char* option, bool on) { set(option, on ? "1" : "0"); }
   void set_number_or_delete(const char* option, int32_t value) {
-    if (value != 0) set(option, std::to_string(value));
-    else tuci_delete(uci_, prefix_ + option);
+    if (value != 0) set(option, number_text(value));
+    else erase(option);
   }
 
  private:
+  void erase(const char* option) { tuci_delete(uci_, prefix_ + option); }
+
   tuci_context* uci_;
   std::string prefix_;
+};
+
+// What both the interface and its per-SIM copies carry first, in order.
+constexpr TextOption kLeadOptions[] = {
+    {"service", &connection_settings::service, false},
+    {"apn", &connection_settings::apn, true},
+    {"apns", &connection_settings::apns, true},
+};
+// What both carry after the device.
+constexpr TextOption kDialOptions[] = {
+    {"pincode", &connection_settings::pin_code, false},
+    {"dialnumber", &connection_settings::dial_number, false},
+    {"username", &connection_settings::username, false},
+    {"password", &connection_settings::password, false},
+    {"auth", &connection_settings::auth, false},
+    {"id", &connection_settings::id, true},
+    {"mtu", &connection_settings::mtu, false},
 };
 
 std::string section_of(const std::string& bus) {
@@ -88,25 +124,22 @@ void write_band_filter(SectionWriter& out, const connection_settings& settings) 
   out.set_flag("band_filter_mode", settings.band_filter_mode == 1);
 }
 
-// The options both the interface and its per-SIM copies carry after the device.
-void write_dial_options(SectionWriter& out, const connection_settings& settings) {
-  out.set_given("pincode", settings.pin_code);
-  out.set_given("dialnumber", settings.dial_number);
-  out.set_given("username", settings.username);
-  out.set_given("password", settings.password);
-  out.set_given("auth", settings.auth);
-  out.set_or_delete("id", settings.id);
-  out.set_given("mtu", settings.mtu);
+void write_lead_options(SectionWriter& out, const connection_settings& settings) {
+  for (const TextOption& text : kLeadOptions) out.write(text, settings);
+}
+
+// Protocol, device and the dial options after them.
+void write_dial_options(SectionWriter& out, const std::string& bus, const modem_desc& desc,
+                        const connection_settings& settings) {
+  out.set_given("proto", settings.protocol);
+  write_device(out, bus, desc, settings);
+  for (const TextOption& text : kDialOptions) out.write(text, settings);
 }
 
 void write_interface(SectionWriter& out, const std::string& bus, const modem_desc& desc,
                      const connection_settings& settings) {
-  out.set_given("service", settings.service);
-  out.set_or_delete("apn", settings.apn);
-  out.set_or_delete("apns", settings.apns);
-  out.set_given("proto", settings.protocol);
-  write_device(out, bus, desc, settings);
-  write_dial_options(out, settings);
+  write_lead_options(out, settings);
+  write_dial_options(out, bus, desc, settings);
   if (wants_raw_ip(desc, settings)) out.set("raw_ip", "1");
   out.set("metric", "40");
   out.set("disabled", "1");
@@ -117,15 +150,11 @@ void write_interface(SectionWriter& out, const std::string& bus, const modem_des
 
 void write_sim_copy(SectionWriter& out, const std::string& bus, const modem_desc& desc,
                     const connection_settings& settings) {
-  out.set_given("service", settings.service);
-  out.set_or_delete("apn", settings.apn);
-  out.set_or_delete("apns", settings.apns);
+  write_lead_options(out, settings);
   out.set_number_or_delete("apn_use", settings.apn_use);
-  out.set_given("proto", settings.protocol);
-  write_device(out, bus, desc, settings);
-  write_dial_options(out, settings);
-  if (settings.ttl != 0) out.set("ttl", std::to_string(settings.ttl));
-  if (settings.ttl_ipv6 != 0) out.set("ttl_ipv6", std::to_string(settings.ttl_ipv6));
+  write_dial_options(out, bus, desc, settings);
+  if (settings.ttl != 0) out.set("ttl", number_text(settings.ttl));
+  if (settings.ttl_ipv6 != 0) out.set("ttl_ipv6", number_text(settings.ttl_ipv6));
   if (wants_raw_ip(desc, settings)) out.set("raw_ip", "1");
   out.set("metric", "40");
   out.set_flag("roaming", settings.roaming);
@@ -137,9 +166,9 @@ void write_sim_copy(SectionWriter& out, const std::string& bus, const modem_desc
 void drop_profile_binding(tuci_context* uci, const std::string& sec4) {
   if (!is_plain_name(sec4)) return;
   std::string current;
-  const std::string path = kCurrentSimTmpPath + sec4 + "/current_sim";
+  const std::string path = concat({kCurrentSimTmpPath, sec4, "/current_sim"});
   if (read_file_oneline(path, current, kCurrentSimSize) != 0 || current.empty()) return;
-  tuci_delete(uci, "tarnmodem." + sec4 + "_dual.sim" + current.substr(0, 1) + "_profile");
+  tuci_delete(uci, concat({"tarnmodem.", sec4, "_dual.sim", current.substr(0, 1), "_profile"}));
   tuci_commit(uci, "tarnmodem");
 }
 
@@ -165,58 +194,48 @@ struct ReportRules {
   bool profile_keys;  // "apns" and "apn_use"
 };
 
+// Forced TTL and hop limit live in "tarnmodem.<section>" whatever the package.
+bool is_forced_option(std::string_view option) { return option == "ttl" || option == "ttl_ipv6"; }
+
 void report_settings(const std::string& package, const std::string& section, json_t* obj,
                      ReportRules rules) {
   TuciHandle uci = tuci_init();
   if (!uci) return;
   auto read = [&](const char* option) { return read_option(uci.get(), package, section, option); };
-  auto read_forced = [&](const char* option) {
-    return read_option(uci.get(), "tarnmodem", section, option);
+  const OptionKind apn_kind = rules.apn_always ? OptionKind::text : OptionKind::text_if_any;
+  const ReplyField fields[] = {
+      {"protocol", "proto", OptionKind::text_if_any},
+      {"device", "device", OptionKind::text_if_any},
+      {"service", "service", OptionKind::text_if_any},
+      {"apn", "apn", apn_kind},
+      {"auth", "auth", OptionKind::text_if_any},
+      {"username", "username", OptionKind::text_if_any},
+      {"password", "password", OptionKind::text_if_any},
+      {"pin_code", "pincode", OptionKind::text_if_any},
+      {"ttl", "ttl", OptionKind::number_if_any},
+      {"ttl_ipv6", "ttl_ipv6", OptionKind::number_if_any},
+      {"id", "id", OptionKind::text_if_any},
+      {"mtu", "mtu", OptionKind::text_if_any},
   };
-  auto put_string = [&](const char* key, const std::string& value) {
-    if (!value.empty()) json_object_set_new(obj, key, json_string(value.c_str()));
-  };
-  auto put_integer = [&](const char* key, const std::string& value) {
-    if (!value.empty()) json_object_set_new(obj, key, json_integer(decimal_number(value)));
-  };
-  auto put_json = [&](const char* key, const std::string& value) {
-    if (value.empty()) return;
-    if (json_t* parsed = json_loads(value.c_str(), 0, nullptr))
-      json_object_set_new(obj, key, parsed);
-  };
-
-  put_string("protocol", read("proto"));
-  put_string("device", read("device"));
-  put_string("service", read("service"));
-  const std::string apn = read("apn");
-  if (rules.apn_always) json_object_set_new(obj, "apn", json_string(apn.c_str()));
-  else put_string("apn", apn);
-  put_string("auth", read("auth"));
-  put_string("username", read("username"));
-  put_string("password", read("password"));
-  put_string("pin_code", read("pincode"));
-  put_integer("ttl", read_forced("ttl"));
-  put_integer("ttl_ipv6", read_forced("ttl_ipv6"));
-  put_string("id", read("id"));
-  put_string("mtu", read("mtu"));
-  const std::string roaming = read("roaming");
-  json_object_set_new(obj, "roaming", json_boolean(roaming.empty() || decimal_number(roaming) != 0));
-  const std::string band_enable = read("band_enable");
-  const long long band_value = band_enable.empty() ? 0 : decimal_number(band_enable);
-  json_object_set_new(obj, "band_enable", json_boolean(band_value != 0));
-  if (band_value == 1) {
-    put_integer("band_filter_mode", read("band_filter_mode"));
-    put_json("band_list", read("band_list"));
+  for (const ReplyField& field : fields) {
+    const std::string value = is_forced_option(field.option)
+                                  ? read_option(uci.get(), "tarnmodem", section, field.option)
+                                  : read(field.option);
+    put_option(obj, field.key, field.kind, value);
+  }
+  if (put_roaming_and_band(obj, read("roaming"), read("band_enable"))) {
+    put_option(obj, "band_filter_mode", OptionKind::number_if_any, read("band_filter_mode"));
+    put_option(obj, "band_list", OptionKind::json_if_any, read("band_list"));
   }
   if (!rules.profile_keys) return;
-  put_json("apns", read("apns"));
-  put_integer("apn_use", read("apn_use"));
+  put_option(obj, "apns", OptionKind::json_if_any, read("apns"));
+  put_option(obj, "apn_use", OptionKind::number_if_any, read("apn_use"));
 }
 
 }  // namespace
 
 std::string current_sim_path(const std::string& sec4) {
-  return "/var/run/dual_sim/" + sec4 + "/current_sim";
+  return concat({"/var/run/dual_sim/", sec4, "/current_sim"});
 }
 
 int sim_in_use(Bus bus, Desc desc) {
@@ -230,16 +249,16 @@ int sim_in_use(Bus bus, Desc desc) {
   return decimal_int(current);
 }
 
-int set_modem_config(const std::string& bus, const modem_desc& desc, connection_settings settings) {
+int set_modem_config(const std::string& bus, const modem_desc& desc,
+                     const connection_settings& settings) {
   const std::string sec4 = section_of(bus);
   TuciHandle uci = tuci_init();
   if (!uci) return 0;
   tuci_context* ctx = uci.get();
   note_settings_change(bus);
 
-  tuci_delete(ctx, "network." + sec4);
-  tuci_set(ctx, "network." + sec4, "interface");
   SectionWriter section(ctx, "network", sec4);
+  section.recreate("interface");
   write_interface(section, bus, desc, settings);
 
   if (settings.apn && desc.set_apn) desc.set_apn(bus, desc, settings);
@@ -259,17 +278,16 @@ int set_modem_config(const std::string& bus, const modem_desc& desc, connection_
   return 0;
 }
 
-int set_modem_dual_sim(const std::string& bus, const modem_desc& desc, connection_settings settings,
-                       int sim) {
+int set_modem_dual_sim(const std::string& bus, const modem_desc& desc,
+                       const connection_settings& settings, int sim) {
   if (sim == 0) sim = sim_in_use(bus, desc);
   // Only the copies of SIM 1 and SIM 2 mean anything to the slot handlers.
   if (sim != 1 && sim != 2) return 0;
   TuciHandle uci = tuci_init();
   if (!uci) return 0;
-  const std::string copy = "network_sim" + std::to_string(sim);
-  tuci_delete(uci.get(), "tarnmodem." + copy);
-  tuci_set(uci.get(), "tarnmodem." + copy, "network");
+  const std::string copy = "network_sim" + number_text(sim);
   SectionWriter section(uci.get(), "tarnmodem", copy);
+  section.recreate("network");
   write_sim_copy(section, bus, desc, settings);
   tuci_commit(uci.get(), "tarnmodem");
   return 0;

@@ -13,11 +13,11 @@
 // settings are not a saved profile (no description), runs the router service writers, and
 // cycles the network (reload, 3 s pause, enable, reload). Always 0.
 int set_modem_config(const std::string& bus, const modem_desc& desc,
-                     connection_settings settings);
+                     const connection_settings& settings);
 // Rebuilds "tarnmodem.network_sim<sim>" from the settings; sim 0 means the SIM in use now (slot
 // query, else the current SIM file). Always 0.
 int set_modem_dual_sim(const std::string& bus, const modem_desc& desc,
-                       connection_settings settings, int sim);
+                       const connection_settings& settings, int sim);
 // Sets the settings keys ("protocol", "apn", "ttl", "roaming", "band_list", "apns" ...) read
 // from package.section into obj; "ttl" and "ttl_ipv6" always come from "tarnmodem.<section>".
 // Always 0.

@@ -9,6 +9,8 @@
 #include "modem/lookup.h"
 #include "modem/names.h"
 #include "netconfig/interface.h"
+#include "netconfig/option_json.h"
+#include "netconfig/text_build.h"
 #include "platform/board.h"
 #include "platform/json.h"
 #include "platform/process.h"
@@ -24,21 +26,48 @@ bool is_name_char(char c) {
   return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+using Text = std::optional<std::string> connection_settings::*;
+
+// A text setting and its profile option; an absent one keeps the option's earlier value, or
+// deletes it when it must not outlive the settings that set it.
+struct ProfileText {
+  const char* option;
+  Text field;
+  bool delete_when_absent;
+};
+
+constexpr ProfileText kLeadTexts[] = {
+    {"service", &connection_settings::service, false},
+    {"apn", &connection_settings::apn, false},
+    {"apns", &connection_settings::apns, true},
+};
+constexpr ProfileText kDialTexts[] = {
+    {"protocol", &connection_settings::protocol, false},
+    {"device", &connection_settings::device, false},
+    {"pincode", &connection_settings::pin_code, false},
+    {"dialnumber", &connection_settings::dial_number, false},
+    {"username", &connection_settings::username, false},
+    {"password", &connection_settings::password, false},
+    {"auth", &connection_settings::auth, false},
+};
+constexpr ProfileText kTrailTexts[] = {
+    {"description", &connection_settings::description, false},
+    {"mtu", &connection_settings::mtu, false},
+};
+
 class ProfileWriter {
  public:
   ProfileWriter(tuci_context* ctx, const std::string& id) : ctx_(ctx), section_(id) {}
 
-  void text(const char* option, const std::optional<std::string>& value) const {
-    if (value) set(option, *value);
-  }
-  void text_or_delete(const char* option, const std::optional<std::string>& value) const {
+  void text(const ProfileText& text, const connection_settings& settings) const {
+    const std::optional<std::string>& value = settings.*text.field;
     if (value)
-      set(option, *value);
-    else
-      erase(option);
+      set(text.option, *value);
+    else if (text.delete_when_absent)
+      erase(text.option);
   }
   void number(const char* option, int32_t value) const {
-    if (value != 0) set(option, std::to_string(value));
+    if (value != 0) set(option, number_text(value));
   }
   void flag(const char* option, bool value) const { set(option, value ? "1" : "0"); }
   void set(const char* option, const std::string& value) const {
@@ -52,28 +81,19 @@ class ProfileWriter {
 };
 
 void write_profile(const ProfileWriter& w, const connection_settings& s) {
-  w.text("service", s.service);
-  w.text("apn", s.apn);
-  w.text_or_delete("apns", s.apns);
+  for (const ProfileText& text : kLeadTexts) w.text(text, s);
   if (s.apn_use != 0)
-    w.set("apn_use", std::to_string(s.apn_use));
+    w.number("apn_use", s.apn_use);
   else
     w.erase("apn_use");
-  w.text("protocol", s.protocol);
-  w.text("device", s.device);
-  w.text("pincode", s.pin_code);
-  w.text("dialnumber", s.dial_number);
-  w.text("username", s.username);
-  w.text("password", s.password);
-  w.text("auth", s.auth);
+  for (const ProfileText& text : kDialTexts) w.text(text, s);
   w.number("ttl", s.ttl);
   w.number("ttl_ipv6", s.ttl_ipv6);
-  w.text("description", s.description);
-  w.text("mtu", s.mtu);
+  for (const ProfileText& text : kTrailTexts) w.text(text, s);
   w.flag("roaming", s.roaming);
   w.flag("band_enable", s.band_enable);
   if (s.band_enable) {
-    w.text("band_list", s.band_list);
+    if (s.band_list) w.set("band_list", *s.band_list);
     w.flag("band_filter_mode", s.band_filter_mode == 1);
   }
 }
@@ -93,46 +113,35 @@ class ProfileReader {
   int index_;
 };
 
-void set_text(json_t* obj, const char* key, const std::string& value) {
-  json_object_set_new(obj, key, json_string(value.c_str()));
-}
-
-void set_number_if_any(json_t* obj, const char* key, const std::string& value) {
-  if (!value.empty()) json_object_set_new(obj, key, json_integer(decimal_number(value)));
-}
-
-void set_json_if_any(json_t* obj, const char* key, const std::string& value) {
-  if (value.empty()) return;
-  if (json_t* parsed = json_loads(value.c_str(), 0, nullptr)) json_object_set_new(obj, key, parsed);
-}
+// The keys after "id", "protocol" and "device", in reply order.
+constexpr ReplyField kProfileFields[] = {
+    {"apn", "apn", OptionKind::text},
+    {"apns", "apns", OptionKind::json_if_any},
+    {"apn_use", "apn_use", OptionKind::number_if_any},
+    {"service", "service", OptionKind::text},
+    {"auth", "auth", OptionKind::text},
+    {"username", "username", OptionKind::text},
+    {"password", "password", OptionKind::text},
+    {"pin_code", "pincode", OptionKind::text},
+    {"dial_number", "dialnumber", OptionKind::text},
+    {"ttl", "ttl", OptionKind::number_if_any},
+    {"ttl_ipv6", "ttl_ipv6", OptionKind::number_if_any},
+    {"description", "description", OptionKind::text},
+    {"mtu", "mtu", OptionKind::text},
+};
 
 json_t* profile_json(const ProfileReader& r, const std::string& name,
                      const std::string& fallback_device) {
   json_t* obj = json_object();
-  set_text(obj, "id", name);
-  set_text(obj, "protocol", r.get("protocol"));
+  put_option(obj, "id", OptionKind::text, name);
+  put_option(obj, "protocol", OptionKind::text, r.get("protocol"));
   std::string device = r.get("device");
-  set_text(obj, "device", device.empty() ? fallback_device : device);
-  set_text(obj, "apn", r.get("apn"));
-  set_json_if_any(obj, "apns", r.get("apns"));
-  set_number_if_any(obj, "apn_use", r.get("apn_use"));
-  for (const char* key : {"service", "auth", "username", "password"})
-    set_text(obj, key, r.get(key));
-  set_text(obj, "pin_code", r.get("pincode"));
-  set_text(obj, "dial_number", r.get("dialnumber"));
-  set_number_if_any(obj, "ttl", r.get("ttl"));
-  set_number_if_any(obj, "ttl_ipv6", r.get("ttl_ipv6"));
-  set_text(obj, "description", r.get("description"));
-  set_text(obj, "mtu", r.get("mtu"));
-  std::string roaming = r.get("roaming"), band_enable = r.get("band_enable");
-  json_object_set_new(obj, "roaming",
-                      json_boolean(roaming.empty() || decimal_number(roaming) != 0));
-  long long band = band_enable.empty() ? 0 : decimal_number(band_enable);
-  json_object_set_new(obj, "band_enable", json_boolean(band != 0));
-  if (band == 1) {
-    json_object_set_new(obj, "band_filter_mode",
-                        json_integer(decimal_number(r.get("band_filter_mode"))));
-    set_json_if_any(obj, "band_list", r.get("band_list"));
+  put_option(obj, "device", OptionKind::text, device.empty() ? fallback_device : device);
+  for (const ReplyField& field : kProfileFields)
+    put_option(obj, field.key, field.kind, r.get(field.option));
+  if (put_roaming_and_band(obj, r.get("roaming"), r.get("band_enable"))) {
+    put_option(obj, "band_filter_mode", OptionKind::number, r.get("band_filter_mode"));
+    put_option(obj, "band_list", OptionKind::json_if_any, r.get("band_list"));
   }
   return obj;
 }
@@ -163,7 +172,7 @@ bool profile_id_is_plain(std::string_view id) {
   return !id.empty() && std::all_of(id.begin(), id.end(), is_name_char);
 }
 
-int set_modem_profile(const std::string& id, connection_settings settings) {
+int set_modem_profile(const std::string& id, const connection_settings& settings) {
   if (!profile_id_is_plain(id)) return -1;
   TuciHandle ctx = tuci_init();
   if (!ctx) return 0;
@@ -181,7 +190,7 @@ TARN_RPC int remove_profile(json_t* args, json_t* result) {
       tuci_delete(ctx.get(), std::string("apnprofile.") + id);
       tuci_commit(ctx.get(), "apnprofile");
     }
-    spawn_detached({"/usr/bin/switch_sim_slot", "modem", "clear_profile", id});
+    spawn_args({"/usr/bin/switch_sim_slot", "modem", "clear_profile", id});
     sync();
     return 0;
   });

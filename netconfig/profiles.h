@@ -15,7 +15,7 @@ bool profile_id_is_plain(std::string_view id);
 // not cleared first: options the settings do not write keep their earlier values, except
 // "apns" and "apn_use", which are deleted when absent or 0. 0, or -1 for an id that is not
 // plain.
-int set_modem_profile(const std::string& id, connection_settings settings);
+int set_modem_profile(const std::string& id, const connection_settings& settings);
 
 // {"id"}: deletes the profile and has the switch script drop it ("switch_sim_slot modem
 // clear_profile <id>"). No result keys; nothing happens without a plain id.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "modem/names.h"
+#include "netconfig/text_build.h"
 #include "platform/board.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -27,12 +28,11 @@ constexpr size_t kCountrySize = 4;
 constexpr size_t kRuleChars = 127;
 constexpr char kNftDir[] = "/usr/share/nftables.d/chain-pre/mangle_postrouting/";
 
-const std::vector<std::string> kChinaTracksV4 = {"223.5.5.5", "223.6.6.6", "119.29.29.29",
-                                                 "182.254.118.118"};
-const std::vector<std::string> kDefaultTracksV4 = {"1.1.1.1", "8.8.8.8", "208.67.222.222",
-                                                   "208.67.220.220"};
-const std::vector<std::string> kDefaultTracksV6 = {"2001:4860:4860::8844", "2001:4860:4860::8888",
-                                                   "2620:0:ccd::2", "2620:0:ccc::2"};
+using Tracks = const char* const[4];
+constexpr Tracks kChinaTracksV4 = {"223.5.5.5", "223.6.6.6", "119.29.29.29", "182.254.118.118"};
+constexpr Tracks kDefaultTracksV4 = {"1.1.1.1", "8.8.8.8", "208.67.222.222", "208.67.220.220"};
+constexpr Tracks kDefaultTracksV6 = {"2001:4860:4860::8844", "2001:4860:4860::8888",
+                                     "2620:0:ccd::2", "2620:0:ccc::2"};
 
 std::string names_sec4(const std::string& bus) {
   std::string sec4;
@@ -85,60 +85,78 @@ bool country_is_china() {
   return read_tarn_country_code(code, kCountrySize) == 0 && code == "CN";
 }
 
+// The user's track addresses at path, or the defaults when there are none.
+std::vector<std::string> user_tracks_or(tuci_context* uci, std::string_view path,
+                                        const Tracks& defaults) {
+  std::vector<std::string> user = user_tracks(uci, path);
+  if (user.empty()) user.assign(std::begin(defaults), std::end(defaults));
+  return user;
+}
+
 std::vector<std::string> tracks_v4(tuci_context* uci) {
-  if (country_is_china()) return kChinaTracksV4;
-  std::vector<std::string> user = user_tracks(uci, "tarnconfig.general.track_ip");
-  return user.empty() ? kDefaultTracksV4 : user;
+  if (country_is_china()) return {std::begin(kChinaTracksV4), std::end(kChinaTracksV4)};
+  return user_tracks_or(uci, "tarnconfig.general.track_ip", kDefaultTracksV4);
 }
 
 std::vector<std::string> tracks_v6(tuci_context* uci) {
-  std::vector<std::string> user = user_tracks(uci, "tarnconfig.general.track_ipv6");
-  return user.empty() ? kDefaultTracksV6 : user;
+  return user_tracks_or(uci, "tarnconfig.general.track_ipv6", kDefaultTracksV6);
 }
 
-void set_option(tuci_context* uci, std::string_view package, const std::string& section,
-                const char* option, std::string_view value) {
-  tuci_set(uci, std::string(package) + "." + section + "." + option, value);
+struct Option {
+  const char* name;
+  std::string_view value;
+};
+
+// "package.section" of the type, then its options in order: one path built, one loop.
+void create_section(tuci_context* uci, std::string_view package, const std::string& section,
+                    const char* type, std::initializer_list<Option> options) {
+  const std::string path = concat({package, ".", section});
+  tuci_set(uci, path, type);
+  for (const Option& option : options)
+    tuci_set(uci, concat({path, ".", option.name}), option.value);
 }
 
 // A pivlink entry that would not fit the service's track field is left out.
 void add_pivlink_tracks(tuci_context* uci, const std::string& section,
                         const std::vector<std::string>& addresses, size_t entry_chars) {
+  const std::string path = concat({"pivlink.", section, ".tracks"});
   for (const std::string& address : addresses) {
     std::string entry = "ping," + address;
-    if (entry.size() <= entry_chars) tuci_add_list(uci, "pivlink." + section + ".tracks", entry);
+    if (entry.size() <= entry_chars) tuci_add_list(uci, path, entry);
   }
 }
 
 void create_pivlink_member(tuci_context* uci, const std::string& section, const char* addr_type,
                            bool second_wan) {
-  tuci_set(uci, "pivlink." + section, "member");
-  set_option(uci, "pivlink", section, "interface", section);
-  set_option(uci, "pivlink", section, "disabled", "0");
-  set_option(uci, "pivlink", section, "addr_type", addr_type);
-  set_option(uci, "pivlink", section, "weight", "1");
-  set_option(uci, "pivlink", section, "track_mode", "passive");
-  set_option(uci, "pivlink", section, "metric", second_wan ? "50" : "40");
+  create_section(uci, "pivlink", section, "member",
+                 {{"interface", section},
+                  {"disabled", "0"},
+                  {"addr_type", addr_type},
+                  {"weight", "1"},
+                  {"track_mode", "passive"},
+                  {"metric", second_wan ? "50" : "40"}});
 }
 
 void create_mwan3_member(tuci_context* uci, const std::string& name, const std::string& interface,
                          const char* metric) {
-  tuci_set(uci, "mwan3." + name, "member");
-  set_option(uci, "mwan3", name, "interface", interface);
-  set_option(uci, "mwan3", name, "metric", metric);
-  set_option(uci, "mwan3", name, "weight", "3");
+  create_section(uci, "mwan3", name, "member",
+                 {{"interface", interface}, {"metric", metric}, {"weight", "3"}});
 }
 
 void create_mwan3_interface(tuci_context* uci, const std::string& section, const char* family,
                             const std::vector<std::string>& tracks, bool second_wan,
                             const char* policy) {
-  tuci_set(uci, "mwan3." + section, "interface");
-  const char* const options[][2] = {{"enabled", "1"}, {"family", family}, {"reliability", "1"},
-                                    {"count", "1"},   {"timeout", "2"},   {"interval", "5"},
-                                    {"down", "3"},    {"up", "8"}};
-  for (const auto& option : options) set_option(uci, "mwan3", section, option[0], option[1]);
-  for (const std::string& track : tracks)
-    tuci_add_list(uci, "mwan3." + section + ".track_ip", track);
+  create_section(uci, "mwan3", section, "interface",
+                 {{"enabled", "1"},
+                  {"family", family},
+                  {"reliability", "1"},
+                  {"count", "1"},
+                  {"timeout", "2"},
+                  {"interval", "5"},
+                  {"down", "3"},
+                  {"up", "8"}});
+  const std::string track_path = concat({"mwan3.", section, ".track_ip"});
+  for (const std::string& track : tracks) tuci_add_list(uci, track_path, track);
 
   const std::string only = section + "_only", balance = section + "_balance";
   create_mwan3_member(uci, only, section, second_wan ? "5" : "4");
@@ -146,7 +164,7 @@ void create_mwan3_interface(tuci_context* uci, const std::string& section, const
 
   std::string mode;
   tuci_get(uci, "tarn_mwan3.mwan3.mode", mode, kModeSize);
-  tuci_add_list(uci, std::string("mwan3.") + policy + ".use_member",
+  tuci_add_list(uci, concat({"mwan3.", policy, ".use_member"}),
                 !mode.empty() && mode[0] == '1' ? balance : only);
 }
 
@@ -154,31 +172,32 @@ void remove_file(const std::string& router_path) {
   if (path_exists(router_path)) std::remove(root_path(router_path).c_str());
 }
 
-// A rule line replaces the file; with no value the file goes.
-void write_rule_file(const std::string& path, int32_t value, const std::string& rule) {
+// "01-modem-<name>-<netdev>.nft" holds the one line "oifname "<netdev>" <rule> <value>"; with
+// no value the file goes.
+void write_rule_file(const std::string& netdev, const char* name, const char* rule,
+                     int32_t value) {
+  const std::string path = concat({kNftDir, "01-modem-", name, "-", netdev, ".nft"});
   if (value == 0) {
     remove_file(path);
     return;
   }
-  if (path.size() <= kRuleChars && rule.size() <= kRuleChars) write_file(path, rule);
+  const std::string line =
+      concat({"oifname \"", netdev, "\" ", rule, " ", number_text(value), "\n"});
+  if (path.size() <= kRuleChars && line.size() <= kRuleChars) write_file(path, line);
 }
 
 void write_nft_rules(const std::string& netdev, int32_t ttl, int32_t ttl_ipv6) {
   // The netdev goes into a file name and between the quotes of a rule.
   if (!is_plain_name(netdev)) return;
-  const std::string dev = "\"" + netdev + "\"";
-  write_rule_file(std::string(kNftDir) + "01-modem-ttl-" + netdev + ".nft", ttl,
-                  "oifname " + dev + " ip ttl set " + std::to_string(ttl) + "\n");
-  write_rule_file(std::string(kNftDir) + "01-modem-hoplimit-" + netdev + ".nft", ttl_ipv6,
-                  "oifname " + dev +
-                      " ip6 nexthdr != ipv6-icmp ip6 hoplimit != 255 ip6 hoplimit set " +
-                      std::to_string(ttl_ipv6) + "\n");
+  write_rule_file(netdev, "ttl", "ip ttl set", ttl);
+  write_rule_file(netdev, "hoplimit",
+                  "ip6 nexthdr != ipv6-icmp ip6 hoplimit != 255 ip6 hoplimit set", ttl_ipv6);
 }
 
 void set_or_delete_number(tuci_context* uci, const std::string& section, const char* option,
                           int32_t value) {
-  const std::string path = "tarnmodem." + section + "." + option;
-  if (value != 0) tuci_set(uci, path, std::to_string(value));
+  const std::string path = concat({"tarnmodem.", section, ".", option});
+  if (value != 0) tuci_set(uci, path, number_text(value));
   else tuci_delete(uci, path);
 }
 
@@ -194,7 +213,8 @@ bool is_plain_name(std::string_view name) {
   return true;
 }
 
-int config_to_netdev(const std::string& bus, connection_settings settings, std::string& out) {
+int config_to_netdev(const std::string& bus, const connection_settings& settings,
+                     std::string& out) {
   if (settings.protocol && *settings.protocol == "3g") {
     out = "3g-" + names_sec4(bus);
     return 0;
@@ -207,7 +227,8 @@ int config_to_netdev(const std::string& bus, connection_settings settings, std::
   return 0;
 }
 
-int set_modem_led(const std::string& bus, const modem_desc&, connection_settings settings) {
+int set_modem_led(const std::string& bus, const modem_desc&,
+                  const connection_settings& settings) {
   std::string netdev, enable;
   config_to_netdev(bus, settings, netdev);
   TuciHandle uci = tuci_init();
@@ -220,7 +241,7 @@ int set_modem_led(const std::string& bus, const modem_desc&, connection_settings
   return 0;
 }
 
-int set_modem_pivlink(const std::string& bus, const modem_desc&, connection_settings) {
+int set_modem_pivlink(const std::string& bus, const modem_desc&, const connection_settings&) {
   const std::string sec4 = names_sec4(bus), sec6 = names_sec6(bus);
   TuciHandle uci = tuci_init();
   if (!uci) return 0;
@@ -245,7 +266,7 @@ int set_modem_pivlink(const std::string& bus, const modem_desc&, connection_sett
   return 0;
 }
 
-int set_modem_mwan3(const std::string& bus, const modem_desc&, connection_settings) {
+int set_modem_mwan3(const std::string& bus, const modem_desc&, const connection_settings&) {
   const std::string sec4 = names_sec4(bus), sec6 = names_sec6(bus);
   TuciHandle uci = tuci_init();
   if (!uci) return 0;
@@ -256,8 +277,7 @@ int set_modem_mwan3(const std::string& bus, const modem_desc&, connection_settin
   bool second_wan6 = section_exists(ctx, "mwan3", "secondwan6");
 
   if (!section_exists(ctx, "tarn_mwan3", sec4)) {
-    tuci_set(ctx, "tarn_mwan3." + sec4, "interface");
-    set_option(ctx, "tarn_mwan3", sec4, "track_proto", "0");
+    create_section(ctx, "tarn_mwan3", sec4, "interface", {{"track_proto", "0"}});
     tuci_commit(ctx, "tarn_mwan3");
   }
   if (!has_v4)
@@ -271,7 +291,8 @@ int set_modem_mwan3(const std::string& bus, const modem_desc&, connection_settin
   return 0;
 }
 
-int set_modem_ttl(const std::string& bus, const modem_desc&, connection_settings settings) {
+int set_modem_ttl(const std::string& bus, const modem_desc&,
+                  const connection_settings& settings) {
   const std::string sec4 = names_sec4(bus);
   std::string netdev;
   config_to_netdev(bus, settings, netdev);
@@ -285,16 +306,12 @@ int set_modem_ttl(const std::string& bus, const modem_desc&, connection_settings
       tuci_delete(ctx, "tarnmodem." + sec4);
       if (!fw4) tuci_delete(ctx, "firewall." + sec4);
     } else {
-      tuci_set(ctx, "tarnmodem." + sec4, "forceTTL");
-      set_option(ctx, "tarnmodem", sec4, "dev", netdev);
+      create_section(ctx, "tarnmodem", sec4, "forceTTL", {{"dev", netdev}});
       set_or_delete_number(ctx, sec4, "ttl", settings.ttl);
       set_or_delete_number(ctx, sec4, "ttl_ipv6", settings.ttl_ipv6);
-      if (!fw4) {
-        tuci_set(ctx, "firewall." + sec4, "include");
-        set_option(ctx, "firewall", sec4, "type", "script");
-        set_option(ctx, "firewall", sec4, "path", "/usr/bin/set_modem_ttl");
-        set_option(ctx, "firewall", sec4, "reload", "1");
-      }
+      if (!fw4)
+        create_section(ctx, "firewall", sec4, "include",
+                       {{"type", "script"}, {"path", "/usr/bin/set_modem_ttl"}, {"reload", "1"}});
     }
     tuci_commit(ctx, "tarnmodem");
     tuci_commit(ctx, "firewall");
@@ -310,7 +327,7 @@ int set_modem_ttl(const std::string& bus, const modem_desc&, connection_settings
   return 0;
 }
 
-int set_modem_firewall(const std::string& bus, const modem_desc&, connection_settings) {
+int set_modem_firewall(const std::string& bus, const modem_desc&, const connection_settings&) {
   const std::string sec4 = names_sec4(bus);
   TuciHandle uci = tuci_init();
   if (!uci) return 0;

@@ -9,7 +9,6 @@
 #include <functional>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "modem/common/registration.h"
 #include "modem/lookup.h"
@@ -17,7 +16,9 @@
 #include "netconfig/activity.h"
 #include "netconfig/autoconnect.h"
 #include "netconfig/interface.h"
+#include "netconfig/option_json.h"
 #include "netconfig/profiles.h"
+#include "netconfig/text_build.h"
 #include "platform/board.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -37,17 +38,48 @@ constexpr char kSwitchLock[] = "/var/run/switch-sim.lock";
 
 // ---- settings object
 
-std::optional<std::string> text_of(const json_t* obj, const char* key) {
-  const char* s = json_string_value(json_object_get(obj, key));
-  if (!s) return std::nullopt;
-  return std::string(s);
+using Text = std::optional<std::string> connection_settings::*;
+using Number = int32_t connection_settings::*;
+using Flag = bool connection_settings::*;
+
+// Keys of the settings object and the fields they fill: one loop each, not a line per field.
+constexpr std::pair<const char*, Text> kTextKeys[] = {
+    {"id", &connection_settings::id},
+    {"description", &connection_settings::description},
+    {"protocol", &connection_settings::protocol},
+    {"device", &connection_settings::device},
+    {"service", &connection_settings::service},
+    {"auth", &connection_settings::auth},
+    {"apn", &connection_settings::apn},
+    {"username", &connection_settings::username},
+    {"password", &connection_settings::password},
+    {"pin_code", &connection_settings::pin_code},
+    {"dial_number", &connection_settings::dial_number},
+    {"mtu", &connection_settings::mtu},
+};
+constexpr std::pair<const char*, Text> kJsonTextKeys[] = {
+    {"apns", &connection_settings::apns},
+    {"band_list", &connection_settings::band_list},
+};
+constexpr std::pair<const char*, Number> kNumberKeys[] = {
+    {"band_filter_mode", &connection_settings::band_filter_mode},
+    {"ttl", &connection_settings::ttl},
+    {"ttl_ipv6", &connection_settings::ttl_ipv6},
+    {"apn_use", &connection_settings::apn_use},
+};
+constexpr std::pair<const char*, Flag> kFlagKeys[] = {
+    {"roaming", &connection_settings::roaming},
+    {"band_enable", &connection_settings::band_enable},
+};
+
+void read_text(const json_t* obj, const char* key, std::optional<std::string>& out) {
+  if (const char* s = json_string_value(json_object_get(obj, key))) out = s;
 }
 
-std::optional<std::string> json_text_of(const json_t* obj, const char* key) {
+void read_json_text(const json_t* obj, const char* key, std::optional<std::string>& out) {
   const json_t* value = json_object_get(obj, key);
   JsonText text(value ? json_dumps(value, 0) : nullptr);
-  if (!text) return std::nullopt;
-  return std::string(text.get());
+  if (text) out = text.get();
 }
 
 int32_t int_of(const json_t* obj, const char* key) {
@@ -55,8 +87,6 @@ int32_t int_of(const json_t* obj, const char* key) {
   if (!json_is_integer(value)) return 0;
   return static_cast<int32_t>(static_cast<uint32_t>(json_integer_value(value)));
 }
-
-bool bool_of(const json_t* obj, const char* key) { return json_is_true(json_object_get(obj, key)); }
 
 // ---- SIM in use
 
@@ -103,21 +133,17 @@ void write_all(const char* path, const std::string& data) {
   close(fd);
 }
 
-std::vector<char*> c_argv(std::vector<std::string>& args) {
-  std::vector<char*> out;
-  for (std::string& a : args) out.push_back(a.data());
-  out.push_back(nullptr);
-  return out;
-}
+// execv takes char* const[] for historic reasons; it changes none of the texts.
+char* exec_arg(const char* text) { return const_cast<char*>(text); }
 
 // ---- set_slot_config steps
 
 class SlotSection {
  public:
   SlotSection(tuci_context* ctx, const std::string& sec4)
-      : ctx_(ctx), path_("tarnmodem." + sec4 + "_dual") {}
+      : ctx_(ctx), path_(concat({"tarnmodem.", sec4, "_dual"})) {}
   void set(const char* option, const char* value) const {
-    if (value) tuci_set(ctx_, path_ + "." + option, value);
+    if (value) tuci_set(ctx_, concat({path_, ".", option}), value);
   }
   void set_from(json_t* args, const char* option, const char* key) const {
     set(option, rpc_arg_string(args, key));
@@ -144,24 +170,20 @@ void configure_sim(const std::string& bus, Desc desc, json_t* args, int sim, int
 void enable_switching(const SlotSection& slot, const std::string& bus, const modem_desc* desc,
                       json_t* args) {
   slot.set("enable", "1");
-  slot.set_from(args, "main_sim", "main_sim");
-  slot.set_from(args, "failover_interval", "failover_interval");
-  slot.set_from(args, "sim1_profile", "sim1_profile");
-  slot.set_from(args, "sim2_profile", "sim2_profile");
+  for (const char* key : {"main_sim", "failover_interval", "sim1_profile", "sim2_profile"})
+    slot.set_from(args, key, key);
   if (desc) {
     int in_use = sim_in_use(bus, *desc);
     configure_sim(bus, *desc, args, 1, in_use);
     configure_sim(bus, *desc, args, 2, in_use);
   }
-  if (rpc_arg_bool(args, "enable_timing")) {
-    slot.set("timing_enable", "1");
+  const bool timing = rpc_arg_bool(args, "enable_timing");
+  slot.set("timing_enable", timing ? "1" : "0");
+  if (timing) {
     slot.set_from(args, "timing_hour", "hour");
     slot.set_from(args, "timing_min", "min");
-    spawn_detached({kSwitchScript, bus, "timing", "start"});
-  } else {
-    slot.set("timing_enable", "0");
-    spawn_detached({kSwitchScript, bus, "timing", "stop"});
   }
+  spawn_args({kSwitchScript, bus, "timing", timing ? "start" : "stop"});
 }
 
 void disable_switching(const SlotSection& slot, const std::string& bus, const modem_desc* desc,
@@ -190,55 +212,55 @@ class SlotReader {
   std::string section_;
 };
 
-void set_text(json_t* obj, const char* key, const std::string& value) {
-  json_object_set_new(obj, key, json_string(value.c_str()));
-}
-
 void report_slot_query(const std::string& bus, json_t* result) {
   const modem_desc* desc = find_modem_by_bus(bus);
   if (!desc) return rpc_set_err(result, -1);
   if (!desc->get_slot) return rpc_set_err(result, -2);
   int slot = common_get_slot(bus, *desc);
   if (is_sim_number(slot))
-    set_text(result, "current_sim", std::to_string(slot));
+    put_option(result, "current_sim", OptionKind::text, number_text(slot));
   else
     rpc_set_err(result, slot);
 }
 
+struct SlotField {
+  ReplyField reply;
+  const char* fallback;  // for an empty or missing option
+};
+
+constexpr SlotField kSlotFields[] = {
+    {{"enable_switch", "enable", OptionKind::flag}, nullptr},
+    {{"main_sim", "main_sim", OptionKind::text}, nullptr},
+    {{"failover_interval", "failover_interval", OptionKind::text}, "300"},
+    {{"sim1_profile", "sim1_profile", OptionKind::text_if_any}, nullptr},
+    {{"sim2_profile", "sim2_profile", OptionKind::text_if_any}, nullptr},
+    {{"enable_timing", "timing_enable", OptionKind::flag}, nullptr},
+    {{"hour", "timing_hour", OptionKind::text}, "03"},
+    {{"min", "timing_min", OptionKind::text}, "00"},
+    {{"apn", "apn", OptionKind::text}, nullptr},
+    {{"apns", "apns", OptionKind::json_if_any}, nullptr},
+    {{"apn_use", "apn_use", OptionKind::number_if_any}, nullptr},
+};
+
 void report_slot_section(const SlotReader& r, json_t* result) {
-  auto with_default = [](std::string value, const char* fallback) {
-    return value.empty() ? std::string(fallback) : value;
-  };
-  json_object_set_new(result, "enable_switch", json_boolean(r.get("enable").rfind('1', 0) == 0));
-  set_text(result, "main_sim", r.get("main_sim"));
-  set_text(result, "failover_interval", with_default(r.get("failover_interval"), "300"));
-  for (const char* key : {"sim1_profile", "sim2_profile"}) {
-    std::string id = r.get(key);
-    if (!id.empty()) set_text(result, key, id);
+  for (const SlotField& field : kSlotFields) {
+    std::string value = r.get(field.reply.option);
+    if (value.empty() && field.fallback) value = field.fallback;
+    put_option(result, field.reply.key, field.reply.kind, value);
   }
-  json_object_set_new(result, "enable_timing",
-                      json_boolean(r.get("timing_enable").rfind('1', 0) == 0));
-  set_text(result, "hour", with_default(r.get("timing_hour"), "03"));
-  set_text(result, "min", with_default(r.get("timing_min"), "00"));
-  set_text(result, "apn", r.get("apn"));
-  std::string apns = r.get("apns"), apn_use = r.get("apn_use");
-  if (json_t* parsed = apns.empty() ? nullptr : json_loads(apns.c_str(), 0, nullptr))
-    json_object_set_new(result, "apns", parsed);
-  if (!apn_use.empty())
-    json_object_set_new(result, "apn_use", json_integer(decimal_number(apn_use)));
 }
 
 // "<sec4>_dual_sim1": what the platform knows of the card in slot 1.
 void report_sim_information(tuci_context* ctx, const std::string& dual, json_t* result) {
   for (const char* sim : {"sim1", "sim2"}) {
-    std::string section = dual + "_" + sim, type;
+    std::string section = concat({dual, "_", sim}), type;
     tuci_get_name(ctx, "tarnmodem", section, nullptr, type);
     if (type.empty()) continue;
     json_t* info = json_object();
     for (const char* key : {"carrier", "phone_number", "iccid"}) {
       std::string value;
       tuci_get_name(ctx, "tarnmodem", section, key, value);
-      if (!value.empty()) set_text(info, key, value);
+      put_option(info, key, OptionKind::text_if_any, value);
     }
     json_object_set_new(result, sim, info);
   }
@@ -260,7 +282,7 @@ void bind_profile(const std::string& bus, Desc desc, const std::string& sec4,
   if (!ctx) return;
   const std::string dual = sec4 + "_dual";
   tuci_set_name(ctx.get(), "tarnmodem", dual, nullptr, "slot");
-  tuci_set(ctx.get(), "tarnmodem." + dual + ".sim" + std::to_string(sim) + "_profile", id);
+  tuci_set(ctx.get(), concat({"tarnmodem.", dual, ".sim", number_text(sim), "_profile"}), id);
   tuci_commit(ctx.get(), "tarnmodem");
 }
 
@@ -306,7 +328,8 @@ void apply_settings(const std::string& bus, Desc desc, const connection_settings
   if (!ctx) return;
   // The user chose the APN: the platform stops polling for one on this SIM.
   if (is_sim_number(file_sim))
-    tuci_set(ctx.get(), "tarnmodem.global.sim" + std::to_string(file_sim) + "_apn_polling", "0");
+    tuci_set(ctx.get(), concat({"tarnmodem.global.sim", number_text(file_sim), "_apn_polling"}),
+             "0");
   set_modem_dual_sim(bus, desc, settings, 0);
   tuci_commit(ctx.get(), "tarnmodem");
 }
@@ -315,43 +338,29 @@ void apply_settings(const std::string& bus, Desc desc, const connection_settings
 
 connection_settings settings_from_json(const json_t* obj) {
   connection_settings s;
-  s.id = text_of(obj, "id");
-  s.description = text_of(obj, "description");
-  s.protocol = text_of(obj, "protocol");
-  s.device = text_of(obj, "device");
-  s.service = text_of(obj, "service");
-  s.auth = text_of(obj, "auth");
-  s.apn = text_of(obj, "apn");
-  s.apns = json_text_of(obj, "apns");
-  s.username = text_of(obj, "username");
-  s.password = text_of(obj, "password");
-  s.pin_code = text_of(obj, "pin_code");
-  s.dial_number = text_of(obj, "dial_number");
-  s.mtu = text_of(obj, "mtu");
-  s.band_list = json_text_of(obj, "band_list");
-  s.roaming = bool_of(obj, "roaming");
-  s.band_enable = bool_of(obj, "band_enable");
-  s.band_filter_mode = int_of(obj, "band_filter_mode");
-  s.ttl = int_of(obj, "ttl");
-  s.ttl_ipv6 = int_of(obj, "ttl_ipv6");
-  s.apn_use = int_of(obj, "apn_use");
+  for (const auto& [key, field] : kTextKeys) read_text(obj, key, s.*field);
+  for (const auto& [key, field] : kJsonTextKeys) read_json_text(obj, key, s.*field);
+  for (const auto& [key, field] : kNumberKeys) s.*field = int_of(obj, key);
+  for (const auto& [key, field] : kFlagKeys) s.*field = json_is_true(json_object_get(obj, key));
   return s;
 }
 
 int start_slot_change(const std::string& bus, int sim) {
   if (!router_command_present(kSwitchScript, "SIM slot change")) return -1;
-  std::vector<std::string> stop_args = {kSwitchScript, bus, "timing", "stop"};
-  std::vector<std::string> update_args = {kSwitchScript, bus, "update", "current"};
-  std::vector<char*> stop = c_argv(stop_args), update = c_argv(update_args);
+  char* const stop[] = {exec_arg(kSwitchScript), exec_arg(bus.c_str()), exec_arg("timing"),
+                        exec_arg("stop"), nullptr};
+  char* const update[] = {exec_arg(kSwitchScript), exec_arg(bus.c_str()), exec_arg("update"),
+                          exec_arg("current"), nullptr};
   const std::string script = root_path(kSwitchScript);
-  const std::string file = root_path("/tmp/run/dual_sim/" + section_of(bus) + "/current_sim");
-  const std::string content = std::to_string(sim) + "\n";
+  const std::string file =
+      root_path(concat({"/tmp/run/dual_sim/", section_of(bus), "/current_sim"}));
+  const std::string content = concat({number_text(sim), "\n"});
 
   note_settings_change(bus);
   return run_detached([&] {
-    run_and_wait(script.c_str(), stop.data());
+    run_and_wait(script.c_str(), stop);
     write_all(file.c_str(), content);
-    execv(script.c_str(), update.data());
+    execv(script.c_str(), update);
   });
 }
 
@@ -368,7 +377,7 @@ JsonPtr connection_restore_args(const std::string& bus) {
 // {"bus", "enable_switch": false, "current_sim": <the SIM in use now>}.
 JsonPtr slot_restore_args(const std::string& bus, Desc desc) {
   return JsonPtr(json_pack("{s:s,s:b,s:s}", "bus", bus.c_str(), "enable_switch", 0,
-                           "current_sim", std::to_string(sim_in_use(bus, desc)).c_str()));
+                           "current_sim", number_text(sim_in_use(bus, desc)).c_str()));
 }
 
 // The change runs as it always did without "confirm_within"; with it, it is tentative: saved
@@ -413,7 +422,7 @@ TARN_RPC int set_connect(json_t* args, json_t* result) {
 
     if ((mode == 1 || mode == 2) && settings.description && !settings.description->empty()) {
       if (std::optional<std::string> id = save_profile(bus, *desc, sec4, mode, settings))
-        set_text(result, "id", *id);
+        put_option(result, "id", OptionKind::text, *id);
     }
     if (applies)
       tentatively(args, result, bus, RadioChange::Connection,
