@@ -94,7 +94,7 @@ int write_file(std::string_view path, std::string_view data) {
 bool path_exists(std::string_view path) { return ::access(root_path(path).c_str(), F_OK) == 0; }
 
 bool read_dir_entries(DIR* dir, std::string_view path,
-                      const std::function<bool(const dirent&)>& fn) {
+                      function_ref<bool(const dirent&)> fn) {
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(dir);

@@ -4,10 +4,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "platform/function_ref.h"
 
 // Writes all of data to fd, retrying short writes and EINTR; false on any failure.
 bool write_all(int fd, std::string_view data);
@@ -41,4 +42,4 @@ using DirPtr = std::unique_ptr<DIR, DirClose>;
 // Calls fn for every entry of the open directory but "." and ".." until it returns false. A
 // failed readdir is not the end of the directory: it is logged with path and the result is
 // false (true when every entry was read or fn stopped the walk).
-bool read_dir_entries(DIR* dir, std::string_view path, const std::function<bool(const dirent&)>& fn);
+bool read_dir_entries(DIR* dir, std::string_view path, function_ref<bool(const dirent&)> fn);

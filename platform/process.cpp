@@ -372,7 +372,7 @@ std::string map_command_line(std::string_view line) {
   return mapped;
 }
 
-int run_detached(const std::function<void()>& job) {
+int run_detached(function_ref<void()> job) {
   return fork_detached([&] {
     null_stdio();
     close_from(3);

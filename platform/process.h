@@ -5,10 +5,11 @@
 // with root_path(): "/etc/init.d/led restart" starts <root>/etc/init.d/led. Bare command names
 // ("mwan3", "killall", "ps") are looked up on the caller's PATH.
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/function_ref.h"
 
 // Runs a shell line fully detached (own session, standard streams on /dev/null, no zombie) and
 // returns at once. Only for fixed command lines: never put request values into it.
@@ -29,7 +30,7 @@ int spawn_detached(const std::vector<std::string>& argv);
 // open, no zombie) and returns at once: 0 when the child was started. The child is a copy of a
 // possibly multi-threaded process, so job may only make async-signal-safe calls (open, write,
 // fork, execv, waitpid, _exit). For jobs of several steps that carry request values.
-int run_detached(const std::function<void()>& job);
+int run_detached(function_ref<void()> job);
 
 // Runs a shell line, waits for it, and leaves at most size-1 bytes of its standard output in
 // out (empty when there is none). Returns the exit status, or -1 when it could not be run.
