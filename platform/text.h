@@ -13,7 +13,7 @@ inline bool contains(std::string_view text, std::string_view key) {
 // One path component: not empty, no "/", not "." or "..". Request and configuration values that
 // name a file or directory are held to this, so they cannot lead out of their directory.
 inline bool is_file_name(std::string_view name) {
-  return !name.empty() && !contains(name, "/") && name != "." && name != "..";
+  return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
 }
 
 // text as a buffer of size bytes holds it: at most size-1 characters.
