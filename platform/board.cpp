@@ -113,8 +113,8 @@ int read_tarn_country_code(std::string& out, size_t size) {
 int platform_downup_usb_power(std::string_view bus, int flag) {
   if (!path_exists(kUsbPowerScript)) return reauthorize_usb_device(bus);
   std::string ignored;
-  std::vector<std::string> argv = {kUsbPowerScript, std::string(bus), std::to_string(flag)};
-  return run_argv_capture(argv, ignored, 1, kUsbPowerTimeoutMs) == 0 ? 0 : -1;
+  return run_argv_capture({kUsbPowerScript, bus, std::to_string(flag)}, ignored, 1,
+                          kUsbPowerTimeoutMs) == 0 ? 0 : -1;
 }
 
 int platform_network_reload() {

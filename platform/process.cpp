@@ -182,10 +182,8 @@ int start_detached(const char* path, char* const argv[], bool search_path) {
 char* exec_arg(const char* text) { return const_cast<char*>(text); }
 
 std::vector<char*> c_argv(const std::vector<std::string>& args) {
-  std::vector<char*> out;
-  out.reserve(args.size() + 1);
-  for (const std::string& a : args) out.push_back(exec_arg(a.c_str()));
-  out.push_back(nullptr);
+  std::vector<char*> out(args.size() + 1, nullptr);
+  for (size_t i = 0; i < args.size(); ++i) out[i] = exec_arg(args[i].c_str());
   return out;
 }
 
@@ -434,6 +432,10 @@ int spawn_detached(const std::vector<std::string>& argv) {
   return start_detached(program_path(argv[0], mapped), c_argv(argv).data(), !absolute);
 }
 
+int spawn_detached(std::initializer_list<std::string_view> argv) {
+  return spawn_detached(std::vector<std::string>(argv.begin(), argv.end()));
+}
+
 int getShellCommandReturn(std::string_view line, std::string& out, size_t size) {
   std::string mapped = map_command_line(line);
   char* const argv[] = {exec_arg("sh"), exec_arg("-c"), mapped.data(), nullptr};
@@ -447,4 +449,9 @@ int run_argv_capture(const std::vector<std::string>& argv, std::string& out, siz
   std::string mapped;
   return run_captured(program_path(argv[0], mapped), c_argv(argv).data(), argv[0].front() != '/',
                       out, size, timeout_ms);
+}
+
+int run_argv_capture(std::initializer_list<std::string_view> argv, std::string& out, size_t size,
+                     int timeout_ms) {
+  return run_argv_capture(std::vector<std::string>(argv.begin(), argv.end()), out, size, timeout_ms);
 }

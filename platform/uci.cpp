@@ -79,18 +79,19 @@ std::optional<TypedRef> parse_typed(std::string_view ref) {
   return typed;
 }
 
-std::vector<Section*> sections_of_type(Package& package, std::string_view type) {
-  std::vector<Section*> found;
-  for (Section& section : package.sections)
-    if (section.type == type) found.push_back(&section);
-  return found;
+long count_of_type(const Package& package, std::string_view type) {
+  long n = 0;
+  for (const Section& section : package.sections) n += section.type == type;
+  return n;
 }
 
 Section* nth_of_type(Package& package, std::string_view type, int index) {
-  std::vector<Section*> found = sections_of_type(package, type);
-  long n = static_cast<long>(found.size());
+  long n = count_of_type(package, type);
   long at = index < 0 ? n + index : index;
-  return at >= 0 && at < n ? found[static_cast<size_t>(at)] : nullptr;
+  if (at < 0 || at >= n) return nullptr;
+  for (Section& section : package.sections)
+    if (section.type == type && at-- == 0) return &section;
+  return nullptr;
 }
 
 // A section by name or by "@type[i]".
@@ -257,7 +258,7 @@ int tuci_get_list(tuci_context* ctx, std::string_view path, std::vector<std::str
 int tuci_section_count(tuci_context* ctx, std::string_view typed_path) {
   auto typed = split_typed(typed_path);
   PackageState* state = typed ? package_state(ctx, typed->first) : nullptr;
-  return state ? static_cast<int>(sections_of_type(state->view, typed->second).size()) : 0;
+  return state ? static_cast<int>(count_of_type(state->view, typed->second)) : 0;
 }
 
 std::string tuci_section_name(tuci_context* ctx, std::string_view typed_path, int index) {
