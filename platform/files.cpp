@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -110,6 +111,23 @@ bool read_dir_entries(DIR* dir, std::string_view path,
   return false;
 }
 
+bool replace_through_temp(const std::string& target, const std::string& dir,
+                          std::string temp_template, std::string_view data, mode_t mode,
+                          bool lock_temp) {
+  UniqueFd fd(::mkostemp(temp_template.data(), O_CLOEXEC));
+  if (!fd) return false;
+  bool ok = (!lock_temp || ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) &&
+            write_all(fd.get(), data) && ::fchmod(fd.get(), mode) == 0 &&
+            ::fsync(fd.get()) == 0 && ::rename(temp_template.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp_template.c_str());
+    return false;
+  }
+  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd) ::fsync(dirfd.get());
+  return true;
+}
+
 int replace_file_atomically(std::string_view path, std::string_view data, mode_t mode) {
   std::string target = root_path(path);
   size_t slash = target.rfind('/');
@@ -117,17 +135,7 @@ int replace_file_atomically(std::string_view path, std::string_view data, mode_t
   std::string dir = slash ? target.substr(0, slash) : "/";
   make_parents(target);
   std::string temp = dir + "/." + target.substr(slash + 1) + ".XXXXXX";
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) return -1;
-  bool ok = write_all(fd.get(), data) && ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
-  fd.reset();
-  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return -1;
-  }
-  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirfd) ::fsync(dirfd.get());
-  return 0;
+  return replace_through_temp(target, dir, std::move(temp), data, mode, false) ? 0 : -1;
 }
 
 void make_parent_dirs(std::string_view path) { make_parents(root_path(path)); }

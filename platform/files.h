@@ -28,6 +28,14 @@ int write_file(std::string_view path, std::string_view data);
 // a part. Missing parent directories are created (0755). 0 or -1.
 int replace_file_atomically(std::string_view path, std::string_view data, mode_t mode = 0644);
 
+// The steps behind it, for files whose temporary name matters to their owner: a file made from
+// temp_template (mkostemp, in dir), flocked while it lives when lock_temp is set, gets data and
+// mode, is synced and renamed over target, and dir is synced; on failure the temporary file is
+// removed. target and dir are file system paths, already mapped. true when target was replaced.
+bool replace_through_temp(const std::string& target, const std::string& dir,
+                          std::string temp_template, std::string_view data, mode_t mode,
+                          bool lock_temp);
+
 // Creates the missing directories above path (0755).
 void make_parent_dirs(std::string_view path);
 

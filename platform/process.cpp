@@ -77,7 +77,12 @@ std::string shell_quoted_prefix(const std::string& prefix) {
                       (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
   if (plain) return prefix;
   std::string quoted = "'";
-  for (char c : prefix) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  for (char c : prefix) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
   return quoted + "'";
 }
 
@@ -348,17 +353,11 @@ std::string map_command_line(std::string_view line) {
   size_t i = 0;
   while (i < line.size()) {
     char c = line[i];
-    if (is_blank(c)) {
+    if (is_blank(c) || c == '\n' || is_operator(c)) {
       mapped += c;
       ++i;
-    } else if (c == '\n' || (is_operator(c) && c != ')')) {
-      mapped += c;
-      ++i;
-      command_position = true;
-    } else if (c == ')') {
-      mapped += c;
-      ++i;
-      command_position = false;
+      // A line end or an operator starts a command, except ")", which ends a group.
+      if (!is_blank(c)) command_position = c != ')';
     } else if (c == '<' || c == '>') {
       // "2>&1", ">>", "<&0": the whole operator, then its target word.
       while (i < line.size() && (line[i] == '<' || line[i] == '>' || line[i] == '&' || line[i] == '|'))

@@ -1,5 +1,7 @@
 #include "platform/ubus.h"
 
+#include <cstdio>
+
 #include "platform/process.h"
 
 namespace {
@@ -16,7 +18,8 @@ bool has_text(const std::string& s) { return s.find_first_not_of(" \t\r\n") != s
 int ubus_client_call(std::string_view object, std::string_view method, const std::string_view* params,
                      int timeout_ms, std::string& output) {
   int seconds = timeout_seconds(timeout_ms);
-  std::string seconds_text = std::to_string(seconds);
+  char seconds_text[12];  // snprintf, not std::to_string, which is inlined whole
+  std::snprintf(seconds_text, sizeof seconds_text, "%d", seconds);
   int limit_ms = seconds * 1000 + 1000;
   if (!params)
     return run_argv_capture({"ubus", "-t", seconds_text, "call", object, method}, output,

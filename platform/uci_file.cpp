@@ -70,52 +70,14 @@ std::string temp_prefix(const std::string& package) { return "." + package + ".t
 constexpr size_t kTempSuffix = 6;  // mkostemp's XXXXXX
 constexpr time_t kStaleTempSeconds = 60;
 
-// A file created next to its target, removed again unless it was renamed over it. It stays
-// flocked while it lives, so a later committer can tell it from the leftover of a killed one.
-class TempFile {
- public:
-  explicit TempFile(std::string path_template) : path_(std::move(path_template)) {
-    fd_.reset(::mkostemp(path_.data(), O_CLOEXEC));
-    if (!fd_ || ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (fd_) ::unlink(path_.c_str());
-      fd_.reset();
-      path_.clear();
-    }
-  }
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  int fd() const { return fd_.get(); }
-  bool rename_to(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) return false;
-    path_.clear();
-    return true;
-  }
-
- private:
-  std::string path_;
-  UniqueFd fd_;
-};
-
-void sync_dir(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) ::fsync(fd.get());
-}
-
-// Readers see the old file or the new one, never a part; after a crash the same holds.
+// The temporary file stays flocked while it lives, so a later committer can tell it from the
+// leftover of a killed one. Readers see the old file or the new one, never a part; after a
+// crash the same holds.
 bool replace_file(const std::string& path, const std::string& package, std::string_view data,
                   mode_t mode) {
   std::string dir = parent_dir(path);
-  TempFile temp(dir + "/" + temp_prefix(package) + "XXXXXX");
-  if (temp.fd() < 0) return false;
-  if (!write_all(temp.fd(), data) || ::fchmod(temp.fd(), mode) != 0 || ::fsync(temp.fd()) != 0)
-    return false;
-  if (!temp.rename_to(path)) return false;
-  sync_dir(dir);
-  return true;
+  return replace_through_temp(path, dir, dir + "/" + temp_prefix(package) + "XXXXXX", data, mode,
+                              true);
 }
 
 bool is_temp_name(std::string_view name, const std::string& prefix) {
