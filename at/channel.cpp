@@ -256,8 +256,13 @@ bool lock_port(int fd) {
 }
 
 bool is_final_line(std::string_view line) {
-  return line == "OK" || line == "ERROR" || starts_with(line, "+CME ERROR:") ||
-         starts_with(line, "+CMS ERROR:");
+  static constexpr std::string_view kWhole[] = {"OK", "ERROR"};
+  static constexpr std::string_view kPrefixes[] = {"+CME ERROR:", "+CMS ERROR:"};
+  for (std::string_view whole : kWhole)
+    if (line == whole) return true;
+  for (std::string_view prefix : kPrefixes)
+    if (starts_with(line, prefix)) return true;
+  return false;
 }
 
 int patience(std::string_view command, int normal) {

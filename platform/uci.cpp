@@ -251,7 +251,8 @@ int tuci_get_list(tuci_context* ctx, std::string_view path, std::vector<std::str
   Section* section = find_section(ctx, parsed->package, parsed->section);
   Option* option = section ? section->find(parsed->option) : nullptr;
   if (!option) return -1;
-  items = option->values;
+  // Item by item: a vector copy-assignment is inlined whole, with its own exception paths.
+  for (const std::string& value : option->values) items.push_back(value);
   return 0;
 }
 

@@ -45,29 +45,30 @@ bool delete_option(Section& section, std::string_view name) {
   return true;
 }
 
+// An existing option is kept in place, as uci does, and takes the new kind (a list set as an
+// option becomes a plain option); a new one goes last.
+Option& option_for(Section& section, const std::string& name, bool is_list) {
+  Option* existing = section.find(name);
+  if (!existing) {
+    section.options.push_back(Option{name, is_list, {}});
+    return section.options.back();
+  }
+  existing->is_list = is_list;
+  return *existing;
+}
+
 void set_option(Section& section, const std::string& name, const std::string& value) {
   if (value.empty()) {
     delete_option(section, name);
     return;
   }
-  Option* existing = section.find(name);
-  if (!existing) {
-    section.options.push_back(Option{name, false, {value}});
-    return;
-  }
-  // Kept in place, as uci does; a list becomes a plain option.
-  existing->is_list = false;
-  existing->values.assign(1, value);
+  Option& option = option_for(section, name, false);
+  option.values.clear();
+  option.values.push_back(value);
 }
 
 void add_list_item(Section& section, const std::string& name, const std::string& value) {
-  Option* existing = section.find(name);
-  if (!existing) {
-    section.options.push_back(Option{name, true, {value}});
-    return;
-  }
-  existing->is_list = true;
-  existing->values.push_back(value);
+  option_for(section, name, true).values.push_back(value);
 }
 
 bool apply_to_section(Section& section, const Change& change) {
