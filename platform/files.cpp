@@ -57,14 +57,16 @@ int read_file_oneline(std::string_view path, std::string& out, size_t size) {
   UniqueFd fd = open_mapped(path, O_RDONLY);
   if (!fd) return -1;
   // A line is cut at size-1 characters, so more than that is never needed.
-  std::string buf(size ? size - 1 : 0, '\0');
-  ssize_t n = read_upto(fd.get(), buf.data(), buf.size());
-  if (n < 0) return -1;
-  buf.resize(static_cast<size_t>(n));
-  size_t end = buf.find('\n');
-  if (end != std::string::npos) buf.resize(end);
-  if (!buf.empty() && buf.back() == '\r') buf.pop_back();
-  out = std::move(buf);
+  out.resize(size ? size - 1 : 0);
+  ssize_t n = read_upto(fd.get(), out.data(), out.size());
+  if (n < 0) {
+    out.clear();
+    return -1;
+  }
+  out.resize(static_cast<size_t>(n));
+  size_t end = out.find('\n');
+  if (end != std::string::npos) out.resize(end);
+  if (!out.empty() && out.back() == '\r') out.pop_back();
   return 0;
 }
 
@@ -134,7 +136,10 @@ int replace_file_atomically(std::string_view path, std::string_view data, mode_t
   if (slash == std::string::npos) return -1;
   std::string dir = slash ? target.substr(0, slash) : "/";
   make_parents(target);
-  std::string temp = dir + "/." + target.substr(slash + 1) + ".XXXXXX";
+  std::string temp = dir;
+  temp += "/.";
+  temp.append(target, slash + 1);
+  temp += ".XXXXXX";
   return replace_through_temp(target, dir, std::move(temp), data, mode, false) ? 0 : -1;
 }
 

@@ -146,15 +146,18 @@ bool read_interface_number(std::string_view ifname, const char* file, uint64_t& 
   return true;
 }
 
-// ioctl(SIOCGIFADDR/SIOCGIFNETMASK); empty when the interface has no IPv4 address.
-std::string ipv4_of(int sock, std::string_view ifname, unsigned long request) {
+// ioctl(SIOCGIFADDR/SIOCGIFNETMASK) into out, cut to an IPv4 text buffer; empty when the
+// interface has no IPv4 address. Nothing when out is null.
+void ipv4_of(int sock, std::string_view ifname, unsigned long request, std::string* out) {
+  if (!out) return;
   ifreq req{};
   std::memcpy(req.ifr_name, ifname.data(), ifname.size());
   req.ifr_addr.sa_family = AF_INET;
-  if (ioctl(sock, request, &req) != 0) return {};
+  out->clear();
+  if (ioctl(sock, request, &req) != 0) return;
   sockaddr_in sin;
   std::memcpy(&sin, &req.ifr_addr, sizeof sin);
-  return ipv4_text(sin.sin_addr);
+  *out = cut_to_buffer(ipv4_text(sin.sin_addr), kIpv4Text);
 }
 
 bool interface_exists(int sock, std::string_view ifname) {
@@ -251,8 +254,8 @@ int get_ifstats_by_ifname(std::string_view ifname, std::string* addr, std::strin
   if (!valid_ifname(ifname)) return -1;
   UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock || !interface_exists(sock.get(), ifname)) return -1;
-  if (addr) *addr = cut_to_buffer(ipv4_of(sock.get(), ifname, SIOCGIFADDR), kIpv4Text);
-  if (netmask) *netmask = cut_to_buffer(ipv4_of(sock.get(), ifname, SIOCGIFNETMASK), kIpv4Text);
+  ipv4_of(sock.get(), ifname, SIOCGIFADDR, addr);
+  ipv4_of(sock.get(), ifname, SIOCGIFNETMASK, netmask);
   if (rx_bytes) read_interface_number(ifname, "statistics/rx_bytes", *rx_bytes);
   if (tx_bytes) read_interface_number(ifname, "statistics/tx_bytes", *tx_bytes);
   return 0;
