@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
@@ -10,6 +9,7 @@
 
 #include "at/reply.h"
 #include "at/serial.h"
+#include "platform/files.h"
 #include "platform/root.h"
 
 namespace at_channel {
@@ -232,12 +232,6 @@ std::string echo_marker(std::string_view device) {
   return name.empty() ? std::string() : std::string(kEchoDir).append(name);
 }
 
-void make_dirs_for(const std::string& file) {
-  for (size_t slash = file.find('/', 1); slash != std::string::npos;
-       slash = file.find('/', slash + 1))
-    ::mkdir(file.substr(0, slash).c_str(), 0755);
-}
-
 // "ATE0" / "ATE1" (and "ATE", which is ATE0) set the echo outright.
 std::optional<bool> echo_command(std::string_view command) {
   if (command == "ATE" || command == "ATE0") return false;
@@ -256,8 +250,13 @@ bool lock_port(int fd) {
 }
 
 bool is_final_line(std::string_view line) {
-  return line == "OK" || line == "ERROR" || starts_with(line, "+CME ERROR:") ||
-         starts_with(line, "+CMS ERROR:");
+  static constexpr std::string_view kWhole[] = {"OK", "ERROR"};
+  static constexpr std::string_view kPrefixes[] = {"+CME ERROR:", "+CMS ERROR:"};
+  for (std::string_view whole : kWhole)
+    if (line == whole) return true;
+  for (std::string_view prefix : kPrefixes)
+    if (starts_with(line, prefix)) return true;
+  return false;
 }
 
 int patience(std::string_view command, int normal) {
@@ -286,7 +285,7 @@ void remember_echo(std::string_view device, bool echoes) {
     unlink(path.c_str());
     return;
   }
-  make_dirs_for(path);
+  make_parent_dirs(marker);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) ::close(fd);
 }

@@ -16,6 +16,7 @@ std::optional<command_line> parse_command_line(const std::vector<std::string>& a
   if (next < args.size() && command_line_takes_as_bus(args[next])) line.bus = args[next++];
   if (next >= args.size()) return std::nullopt;
   line.word = args[next++];
-  line.operands.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+  // One by one: a range assign is inlined whole, with its own exception paths.
+  for (; next < args.size(); ++next) line.operands.push_back(args[next]);
   return line;
 }

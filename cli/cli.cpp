@@ -226,7 +226,10 @@ int run_watchdog_with_data_usage() {
 }  // namespace
 
 int tarn_modem_main(int argc, char** argv) {
-  std::optional<command_line> line = parse_command_line(std::vector<std::string>(argv, argv + argc));
+  // One by one: a range constructor is inlined whole, with its own exception paths.
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+  std::optional<command_line> line = parse_command_line(args);
   if (!line) return usage();
   // These outlive a modem that vanishes (a power cycle, a slot change), so they start
   // without one.

@@ -214,7 +214,7 @@ int find_modem_device(const std::string& dir, std::string& out, const std::strin
   return search_device(dir, out, pattern) == Search::Found ? 0 : -1;
 }
 
-int for_each_modem(const std::function<void(const std::string& bus, const modem_desc& desc)>& fn) {
+int for_each_modem(function_ref<void(const std::string& bus, const modem_desc& desc)> fn) {
   std::string list;
   if (get_bus_list(list) != 0) return -1;
   BuiltInDuplicates duplicates;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "modem/modem_desc.h"
+#include "platform/function_ref.h"
 
 // A bus names an entry of the usbnode and PCI trees: not empty, no "/", not "." or "..".
 bool bus_is_name(std::string_view bus);
@@ -39,4 +40,4 @@ int find_modem_device(const std::string& dir, std::string& out, const std::strin
 // The walk every all-modem handler and "init" use: each bus of the list in order that has a
 // record and is not skipped by the built-in duplicate rule. Returns -1 when the bus list is
 // empty, else 0.
-int for_each_modem(const std::function<void(const std::string& bus, const modem_desc& desc)>& fn);
+int for_each_modem(function_ref<void(const std::string& bus, const modem_desc& desc)> fn);

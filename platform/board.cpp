@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <vector>
 
 #include "platform/files.h"
@@ -60,7 +61,8 @@ int board_option(const char* option, std::string& out, size_t size) {
   out.clear();
   TuciHandle uci = tuci_init();
   if (!uci) return -1;
-  tuci_get(uci.get(), std::string(kBoardSection) + option, out, size);
+  std::string path = kBoardSection;
+  tuci_get(uci.get(), path.append(option), out, size);
   return out.empty() ? -1 : 0;
 }
 
@@ -77,7 +79,8 @@ int write_authorized(const std::string& path, const char* value) {
 // kernel unbinds its drivers on "0" and enumerates it afresh on "1".
 int reauthorize_usb_device(std::string_view bus) {
   if (!is_file_name(bus)) return -1;
-  const std::string path = "/sys/bus/usb/devices/" + std::string(bus) + "/authorized";
+  std::string path = "/sys/bus/usb/devices/";
+  path.append(bus).append("/authorized");
   if (!path_exists(path) || write_authorized(path, "0") != 0) return -1;
   pause_for(kDeauthorizedPause);
   return write_authorized(path, "1");
@@ -113,8 +116,10 @@ int read_tarn_country_code(std::string& out, size_t size) {
 int platform_downup_usb_power(std::string_view bus, int flag) {
   if (!path_exists(kUsbPowerScript)) return reauthorize_usb_device(bus);
   std::string ignored;
-  std::vector<std::string> argv = {kUsbPowerScript, std::string(bus), std::to_string(flag)};
-  return run_argv_capture(argv, ignored, 1, kUsbPowerTimeoutMs) == 0 ? 0 : -1;
+  char flag_text[12];  // snprintf, not std::to_string, which is inlined whole
+  std::snprintf(flag_text, sizeof flag_text, "%d", flag);
+  return run_argv_capture({kUsbPowerScript, bus, flag_text}, ignored, 1,
+                          kUsbPowerTimeoutMs) == 0 ? 0 : -1;
 }
 
 int platform_network_reload() {

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -56,14 +57,16 @@ int read_file_oneline(std::string_view path, std::string& out, size_t size) {
   UniqueFd fd = open_mapped(path, O_RDONLY);
   if (!fd) return -1;
   // A line is cut at size-1 characters, so more than that is never needed.
-  std::string buf(size ? size - 1 : 0, '\0');
-  ssize_t n = read_upto(fd.get(), buf.data(), buf.size());
-  if (n < 0) return -1;
-  buf.resize(static_cast<size_t>(n));
-  size_t end = buf.find('\n');
-  if (end != std::string::npos) buf.resize(end);
-  if (!buf.empty() && buf.back() == '\r') buf.pop_back();
-  out = std::move(buf);
+  out.resize(size ? size - 1 : 0);
+  ssize_t n = read_upto(fd.get(), out.data(), out.size());
+  if (n < 0) {
+    out.clear();
+    return -1;
+  }
+  out.resize(static_cast<size_t>(n));
+  size_t end = out.find('\n');
+  if (end != std::string::npos) out.resize(end);
+  if (!out.empty() && out.back() == '\r') out.pop_back();
   return 0;
 }
 
@@ -94,7 +97,7 @@ int write_file(std::string_view path, std::string_view data) {
 bool path_exists(std::string_view path) { return ::access(root_path(path).c_str(), F_OK) == 0; }
 
 bool read_dir_entries(DIR* dir, std::string_view path,
-                      const std::function<bool(const dirent&)>& fn) {
+                      function_ref<bool(const dirent&)> fn) {
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(dir);
@@ -110,24 +113,34 @@ bool read_dir_entries(DIR* dir, std::string_view path,
   return false;
 }
 
+bool replace_through_temp(const std::string& target, const std::string& dir,
+                          std::string temp_template, std::string_view data, mode_t mode,
+                          bool lock_temp) {
+  UniqueFd fd(::mkostemp(temp_template.data(), O_CLOEXEC));
+  if (!fd) return false;
+  bool ok = (!lock_temp || ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) &&
+            write_all(fd.get(), data) && ::fchmod(fd.get(), mode) == 0 &&
+            ::fsync(fd.get()) == 0 && ::rename(temp_template.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp_template.c_str());
+    return false;
+  }
+  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd) ::fsync(dirfd.get());
+  return true;
+}
+
 int replace_file_atomically(std::string_view path, std::string_view data, mode_t mode) {
   std::string target = root_path(path);
   size_t slash = target.rfind('/');
   if (slash == std::string::npos) return -1;
   std::string dir = slash ? target.substr(0, slash) : "/";
   make_parents(target);
-  std::string temp = dir + "/." + target.substr(slash + 1) + ".XXXXXX";
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) return -1;
-  bool ok = write_all(fd.get(), data) && ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
-  fd.reset();
-  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return -1;
-  }
-  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirfd) ::fsync(dirfd.get());
-  return 0;
+  std::string temp = dir;
+  temp += "/.";
+  temp.append(target, slash + 1);
+  temp += ".XXXXXX";
+  return replace_through_temp(target, dir, std::move(temp), data, mode, false) ? 0 : -1;
 }
 
 void make_parent_dirs(std::string_view path) { make_parents(root_path(path)); }

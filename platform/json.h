@@ -15,6 +15,4 @@ struct JsonFree {
 using JsonText = std::unique_ptr<char, JsonFree>;
 
 // Sets obj[key] to a new string of value.
-inline void set_json_string(json_t* obj, const char* key, const std::string& value) {
-  json_object_set_new(obj, key, json_string(value.c_str()));
-}
+void set_json_string(json_t* obj, const char* key, const std::string& value);

@@ -9,9 +9,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <algorithm>
 
 #include "platform/fd.h"
+#include "platform/function_ref.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/text.h"
@@ -26,28 +27,60 @@ constexpr size_t kTableLimit = 1 << 20;
 
 bool valid_ifname(std::string_view name) { return is_file_name(name) && name.size() < IFNAMSIZ; }
 
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> fields;
+// The blank-separated fields of a table line; the tables need at most the first ten, so a
+// fixed array holds them and no line allocates.
+struct Fields {
+  static constexpr size_t kMax = 10;
+  std::string_view field[kMax];
+  size_t count = 0;
+
+  size_t size() const { return count; }
+  std::string_view operator[](size_t i) const { return field[i]; }
+};
+
+Fields fields_of(std::string_view line) {
+  Fields fields;
   size_t i = 0;
-  while (i < line.size()) {
+  while (i < line.size() && fields.count < Fields::kMax) {
     size_t start = line.find_first_not_of(" \t", i);
     if (start == std::string_view::npos) break;
     size_t end = line.find_first_of(" \t", start);
     if (end == std::string_view::npos) end = line.size();
-    fields.push_back(line.substr(start, end - start));
+    fields.field[fields.count++] = line.substr(start, end - start);
     i = end;
   }
   return fields;
 }
 
-template <typename Visit>
-void for_each_line(std::string_view table, Visit visit) {
+// Calls visit with the fields of each line until it returns true.
+void for_each_line(std::string_view table, function_ref<bool(const Fields&)> visit) {
   while (!table.empty()) {
     size_t eol = table.find('\n');
     std::string_view line = table.substr(0, eol);
     table.remove_prefix(eol == std::string_view::npos ? table.size() : eol + 1);
     if (visit(fields_of(line))) return;
   }
+}
+
+// A route table rule: false for a line that names no usable gateway of the interface, else
+// the gateway's text and whether the line is the default route.
+using GatewayRule = function_ref<bool(const Fields&, std::string& gateway, bool& is_default)>;
+
+// The gateway of the first default route, else of the first usable route.
+std::optional<std::string> pick_gateway(std::string_view table, GatewayRule rule) {
+  std::optional<std::string> found, fallback;
+  for_each_line(table, [&](const Fields& f) {
+    std::string gateway;
+    bool is_default = false;
+    if (!rule(f, gateway, is_default)) return false;
+    if (is_default) {
+      found = std::move(gateway);
+      return true;
+    }
+    if (!fallback) fallback = std::move(gateway);
+    return false;
+  });
+  return found ? found : fallback;
 }
 
 bool parse_hex_u32(std::string_view text, uint32_t& value) {
@@ -90,10 +123,17 @@ bool is_zero(const in6_addr& addr) {
   return std::memcmp(&addr, &zero, sizeof zero) == 0;
 }
 
-std::optional<std::string> read_table(const char* path) {
-  std::string text;
-  if (read_file(path, text, kTableLimit) < 0) return std::nullopt;
-  return text;
+using GatewayParser = std::optional<std::string> (*)(std::string_view table, std::string_view ifname);
+
+// The interface's gateway from the kernel table at path, cut to a buffer of size.
+int table_gateway(const char* path, GatewayParser parse, std::string_view ifname, size_t size,
+                  std::string& gateway) {
+  std::string table;
+  if (!valid_ifname(ifname) || read_file(path, table, kTableLimit) < 0) return -1;
+  std::optional<std::string> found = parse(table, ifname);
+  if (!found) return -1;
+  gateway = cut_to_buffer(std::move(*found), size);
+  return 0;
 }
 
 // A number in /sys/class/net/<ifname>/<file>.
@@ -106,15 +146,18 @@ bool read_interface_number(std::string_view ifname, const char* file, uint64_t& 
   return true;
 }
 
-// ioctl(SIOCGIFADDR/SIOCGIFNETMASK); empty when the interface has no IPv4 address.
-std::string ipv4_of(int sock, std::string_view ifname, unsigned long request) {
+// ioctl(SIOCGIFADDR/SIOCGIFNETMASK) into out, cut to an IPv4 text buffer; empty when the
+// interface has no IPv4 address. Nothing when out is null.
+void ipv4_of(int sock, std::string_view ifname, unsigned long request, std::string* out) {
+  if (!out) return;
   ifreq req{};
   std::memcpy(req.ifr_name, ifname.data(), ifname.size());
   req.ifr_addr.sa_family = AF_INET;
-  if (ioctl(sock, request, &req) != 0) return {};
+  out->clear();
+  if (ioctl(sock, request, &req) != 0) return;
   sockaddr_in sin;
   std::memcpy(&sin, &req.ifr_addr, sizeof sin);
-  return ipv4_text(sin.sin_addr);
+  *out = cut_to_buffer(ipv4_text(sin.sin_addr), kIpv4Text);
 }
 
 bool interface_exists(int sock, std::string_view ifname) {
@@ -138,28 +181,21 @@ bool is_ipv6(const char* text) {
 // Iface Destination Gateway Flags RefCnt Use Metric Mask MTU Window IRTT; addresses are the raw
 // network-order words printed as %08X, so they go back into s_addr as read.
 std::optional<std::string> parse_route_gateway(std::string_view table, std::string_view ifname) {
-  std::optional<std::string> fallback, found;
-  for_each_line(table, [&](const std::vector<std::string_view>& f) {
+  return pick_gateway(table, [&](const Fields& f, std::string& text, bool& is_default) {
     uint32_t dest, gateway, flags, mask;
     if (f.size() < 8 || f[0] != ifname || !parse_hex_u32(f[1], dest) ||
         !parse_hex_u32(f[2], gateway) || !parse_hex_u32(f[3], flags) || !parse_hex_u32(f[7], mask))
       return false;
     if (!(flags & RTF_UP) || !(flags & RTF_GATEWAY) || gateway == 0) return false;
-    std::string text = ipv4_text(in_addr{gateway});
-    if (dest == 0 && mask == 0) {
-      found = std::move(text);
-      return true;
-    }
-    if (!fallback) fallback = std::move(text);
-    return false;
+    text = ipv4_text(in_addr{gateway});
+    is_default = dest == 0 && mask == 0;
+    return true;
   });
-  return found ? found : fallback;
 }
 
 // dest dest_len src src_len nexthop metric refcnt use flags device
 std::optional<std::string> parse_ipv6_route_gateway(std::string_view table, std::string_view ifname) {
-  std::optional<std::string> fallback, found;
-  for_each_line(table, [&](const std::vector<std::string_view>& f) {
+  return pick_gateway(table, [&](const Fields& f, std::string& text, bool& is_default) {
     in6_addr dest, nexthop;
     uint32_t dest_len, flags;
     if (f.size() < 10 || f[9] != ifname || !parse_hex_in6(f[0], dest) ||
@@ -167,21 +203,16 @@ std::optional<std::string> parse_ipv6_route_gateway(std::string_view table, std:
         !parse_hex_u32(f[8], flags))
       return false;
     if (!(flags & RTF_UP) || is_zero(nexthop)) return false;
-    std::string text = ipv6_text(nexthop);
-    if (dest_len == 0 && is_zero(dest)) {
-      found = std::move(text);
-      return true;
-    }
-    if (!fallback) fallback = std::move(text);
-    return false;
+    text = ipv6_text(nexthop);
+    is_default = dest_len == 0 && is_zero(dest);
+    return true;
   });
-  return found ? found : fallback;
 }
 
 // address ifindex prefix_len scope flags device; scope 0x00 global, 0x20 link, 0x10 host.
 std::optional<Ipv6Address> parse_if_inet6(std::string_view table, std::string_view ifname) {
   std::optional<Ipv6Address> first, global;
-  for_each_line(table, [&](const std::vector<std::string_view>& f) {
+  for_each_line(table, [&](const Fields& f) {
     in6_addr addr;
     uint32_t prefix_len, scope;
     if (f.size() < 6 || f[5] != ifname || !parse_hex_in6(f[0], addr) ||
@@ -204,18 +235,17 @@ int parse_dns_servers(std::string_view status_json, std::string& first, std::str
   json_t* servers = status ? json_object_get(status.get(), "dns-server") : nullptr;
   if (!json_is_array(servers) || size == 0) return -1;
   bool want_v4 = size <= kIpv4Text;
-  std::vector<std::string> picked;
+  std::string* picked[] = {&first, &second};
+  size_t count = 0;
   size_t i;
   json_t* server;
   json_array_foreach(servers, i, server) {
     const char* text = json_string_value(server);
     if (!text || !(want_v4 ? is_ipv4(text) : is_ipv6(text))) continue;
-    picked.push_back(cut_to_buffer(text, size));
-    if (picked.size() == 2) break;
+    picked[count++]->assign(text, std::min(std::strlen(text), size - 1));
+    if (count == 2) break;
   }
-  picked.resize(2);
-  first = std::move(picked[0]);
-  second = std::move(picked[1]);
+  for (; count < 2; ++count) picked[count]->clear();
   return 0;
 }
 
@@ -224,8 +254,8 @@ int get_ifstats_by_ifname(std::string_view ifname, std::string* addr, std::strin
   if (!valid_ifname(ifname)) return -1;
   UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock || !interface_exists(sock.get(), ifname)) return -1;
-  if (addr) *addr = cut_to_buffer(ipv4_of(sock.get(), ifname, SIOCGIFADDR), kIpv4Text);
-  if (netmask) *netmask = cut_to_buffer(ipv4_of(sock.get(), ifname, SIOCGIFNETMASK), kIpv4Text);
+  ipv4_of(sock.get(), ifname, SIOCGIFADDR, addr);
+  ipv4_of(sock.get(), ifname, SIOCGIFNETMASK, netmask);
   if (rx_bytes) read_interface_number(ifname, "statistics/rx_bytes", *rx_bytes);
   if (tx_bytes) read_interface_number(ifname, "statistics/tx_bytes", *tx_bytes);
   return 0;
@@ -247,27 +277,18 @@ uint64_t read_interface_index(std::string_view ifname) {
 }
 
 int get_gateway_by_ifname(std::string_view ifname, std::string& gateway) {
-  if (!valid_ifname(ifname)) return -1;
-  std::optional<std::string> table = read_table("/proc/net/route");
-  std::optional<std::string> found = table ? parse_route_gateway(*table, ifname) : std::nullopt;
-  if (!found) return -1;
-  gateway = cut_to_buffer(std::move(*found), kIpv4Text);
-  return 0;
+  return table_gateway("/proc/net/route", parse_route_gateway, ifname, kIpv4Text, gateway);
 }
 
 int get_gatewayv6_by_ifname(std::string_view ifname, std::string& gateway) {
-  if (!valid_ifname(ifname)) return -1;
-  std::optional<std::string> table = read_table("/proc/net/ipv6_route");
-  std::optional<std::string> found = table ? parse_ipv6_route_gateway(*table, ifname) : std::nullopt;
-  if (!found) return -1;
-  gateway = cut_to_buffer(std::move(*found), kIpv6Text);
-  return 0;
+  return table_gateway("/proc/net/ipv6_route", parse_ipv6_route_gateway, ifname, kIpv6Text,
+                       gateway);
 }
 
 int get_ipaddrv6_by_ifname(std::string_view ifname, std::string& addr, int* prefix_len, int) {
-  if (!valid_ifname(ifname)) return -1;
-  std::optional<std::string> table = read_table("/proc/net/if_inet6");
-  std::optional<Ipv6Address> found = table ? parse_if_inet6(*table, ifname) : std::nullopt;
+  std::string table;
+  if (!valid_ifname(ifname) || read_file("/proc/net/if_inet6", table, kTableLimit) < 0) return -1;
+  std::optional<Ipv6Address> found = parse_if_inet6(table, ifname);
   if (!found) return -1;
   addr = cut_to_buffer(std::move(found->addr), kIpv6Text);
   if (prefix_len) *prefix_len = found->prefix_len;

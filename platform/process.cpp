@@ -34,7 +34,9 @@ bool ends_word(char c) { return is_blank(c) || c == '\n' || is_operator(c) || c 
 bool is_reserved_word(std::string_view word) {
   static constexpr std::string_view reserved[] = {"if", "then", "else", "elif", "do",
                                                   "while", "until", "!", "{", "time"};
-  return std::find(std::begin(reserved), std::end(reserved), word) != std::end(reserved);
+  for (std::string_view r : reserved)
+    if (word == r) return true;
+  return false;
 }
 
 // NAME=value before a command leaves the next word in command position.
@@ -42,9 +44,10 @@ bool is_assignment(std::string_view word) {
   size_t eq = word.find('=');
   if (eq == 0 || eq == std::string_view::npos) return false;
   if (word[0] >= '0' && word[0] <= '9') return false;
-  return std::all_of(word.begin(), word.begin() + eq, [](char c) {
-    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  });
+  for (char c : word.substr(0, eq))
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+      return false;
+  return true;
 }
 
 // End of the word starting at i: quotes and backslashes keep separators inside the word.
@@ -68,13 +71,18 @@ size_t word_end(std::string_view line, size_t i) {
 }
 
 std::string shell_quoted_prefix(const std::string& prefix) {
-  bool plain = std::all_of(prefix.begin(), prefix.end(), [](char c) {
-    return c == '/' || c == '.' || c == '-' || c == '_' || (c >= 'a' && c <= 'z') ||
-           (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  });
+  bool plain = true;
+  for (char c : prefix)
+    plain = plain && (c == '/' || c == '.' || c == '-' || c == '_' || (c >= 'a' && c <= 'z') ||
+                      (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
   if (plain) return prefix;
   std::string quoted = "'";
-  for (char c : prefix) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  for (char c : prefix) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
   return quoted + "'";
 }
 
@@ -174,12 +182,22 @@ int start_detached(const char* path, char* const argv[], bool search_path) {
   return n == 0 ? 0 : -1;
 }
 
-std::vector<char*> c_argv(std::vector<std::string>& args) {
-  std::vector<char*> out;
-  out.reserve(args.size() + 1);
-  for (std::string& a : args) out.push_back(a.data());
-  out.push_back(nullptr);
+// exec and posix_spawn take char* const[] for C's sake and write through none of them, so the
+// caller's texts are passed as they are, not copied.
+char* exec_arg(const char* text) { return const_cast<char*>(text); }
+
+std::vector<char*> c_argv(const std::vector<std::string>& args) {
+  std::vector<char*> out(args.size() + 1, nullptr);
+  for (size_t i = 0; i < args.size(); ++i) out[i] = exec_arg(args[i].c_str());
   return out;
+}
+
+// The program of an argument vector: an absolute router path under the root, a bare name as it
+// is (looked up on PATH).
+const char* program_path(const std::string& program, std::string& mapped) {
+  if (program.front() != '/') return program.c_str();
+  mapped = root_path(program);
+  return mapped.c_str();
 }
 
 // ---- captured children ----
@@ -335,17 +353,11 @@ std::string map_command_line(std::string_view line) {
   size_t i = 0;
   while (i < line.size()) {
     char c = line[i];
-    if (is_blank(c)) {
+    if (is_blank(c) || c == '\n' || is_operator(c)) {
       mapped += c;
       ++i;
-    } else if (c == '\n' || (is_operator(c) && c != ')')) {
-      mapped += c;
-      ++i;
-      command_position = true;
-    } else if (c == ')') {
-      mapped += c;
-      ++i;
-      command_position = false;
+      // A line end or an operator starts a command, except ")", which ends a group.
+      if (!is_blank(c)) command_position = c != ')';
     } else if (c == '<' || c == '>') {
       // "2>&1", ">>", "<&0": the whole operator, then its target word.
       while (i < line.size() && (line[i] == '<' || line[i] == '>' || line[i] == '&' || line[i] == '|'))
@@ -372,7 +384,7 @@ std::string map_command_line(std::string_view line) {
   return mapped;
 }
 
-int run_detached(const std::function<void()>& job) {
+int run_detached(function_ref<void()> job) {
   return fork_detached([&] {
     null_stdio();
     close_from(3);
@@ -381,8 +393,9 @@ int run_detached(const std::function<void()>& job) {
 }
 
 int fork_exec(std::string_view line) {
-  std::vector<std::string> args = {"sh", "-c", map_command_line(line)};
-  return start_detached(kShell, c_argv(args).data(), false);
+  std::string mapped = map_command_line(line);
+  char* const argv[] = {exec_arg("sh"), exec_arg("-c"), mapped.data(), nullptr};
+  return start_detached(kShell, argv, false);
 }
 
 bool router_command_present(std::string_view command, std::string_view what) {
@@ -393,8 +406,13 @@ bool router_command_present(std::string_view command, std::string_view what) {
     std::string_view dirs = path;
     for (size_t start = 0; !present && start <= dirs.size();) {
       size_t end = std::min(dirs.find(':', start), dirs.size());
-      std::string dir(dirs.substr(start, end - start));
-      present = !dir.empty() && access((dir + "/" + std::string(command)).c_str(), X_OK) == 0;
+      std::string_view dir = dirs.substr(start, end - start);
+      if (!dir.empty()) {
+        std::string candidate(dir);
+        candidate += '/';
+        candidate += command;
+        present = access(candidate.c_str(), X_OK) == 0;
+      }
       start = end + 1;
     }
   }
@@ -407,24 +425,32 @@ bool router_command_present(std::string_view command, std::string_view what) {
 
 int spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return -1;
-  std::vector<std::string> args = argv;
-  bool absolute = args[0].front() == '/';
-  if (absolute && !router_command_present(args[0], "its start")) return -1;
-  std::string program = absolute ? root_path(args[0]) : args[0];
-  return start_detached(program.c_str(), c_argv(args).data(), !absolute);
+  bool absolute = argv[0].front() == '/';
+  if (absolute && !router_command_present(argv[0], "its start")) return -1;
+  std::string mapped;
+  return start_detached(program_path(argv[0], mapped), c_argv(argv).data(), !absolute);
+}
+
+int spawn_detached(std::initializer_list<std::string_view> argv) {
+  return spawn_detached(std::vector<std::string>(argv.begin(), argv.end()));
 }
 
 int getShellCommandReturn(std::string_view line, std::string& out, size_t size) {
-  std::vector<std::string> args = {"sh", "-c", map_command_line(line)};
-  return run_captured(kShell, c_argv(args).data(), false, out, size, -1);
+  std::string mapped = map_command_line(line);
+  char* const argv[] = {exec_arg("sh"), exec_arg("-c"), mapped.data(), nullptr};
+  return run_captured(kShell, argv, false, out, size, -1);
 }
 
 int run_argv_capture(const std::vector<std::string>& argv, std::string& out, size_t size,
                      int timeout_ms) {
   out.clear();
   if (argv.empty() || argv[0].empty()) return -1;
-  std::vector<std::string> args = argv;
-  bool absolute = args[0].front() == '/';
-  std::string program = absolute ? root_path(args[0]) : args[0];
-  return run_captured(program.c_str(), c_argv(args).data(), !absolute, out, size, timeout_ms);
+  std::string mapped;
+  return run_captured(program_path(argv[0], mapped), c_argv(argv).data(), argv[0].front() != '/',
+                      out, size, timeout_ms);
+}
+
+int run_argv_capture(std::initializer_list<std::string_view> argv, std::string& out, size_t size,
+                     int timeout_ms) {
+  return run_argv_capture(std::vector<std::string>(argv.begin(), argv.end()), out, size, timeout_ms);
 }

@@ -47,11 +47,13 @@ const std::string& root_prefix() {
 
 std::string root_path(std::string_view router_path) {
   const std::string& prefix = root_prefix();
-  if (prefix.empty() || router_path.empty() || router_path.front() != '/' ||
-      is_kernel_net_table(router_path) || is_kernel_process_dir(router_path))
-    return std::string(router_path);
-  std::string mapped;
-  mapped.reserve(prefix.size() + router_path.size());
-  mapped.append(prefix).append(router_path);
-  return mapped;
+  bool under_root = !prefix.empty() && !router_path.empty() && router_path.front() == '/' &&
+                    !is_kernel_net_table(router_path) && !is_kernel_process_dir(router_path);
+  std::string path;
+  if (under_root) {
+    path.reserve(prefix.size() + router_path.size());
+    path.append(prefix);
+  }
+  path.append(router_path);
+  return path;
 }

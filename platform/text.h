@@ -12,26 +12,16 @@ inline bool contains(std::string_view text, std::string_view key) {
 
 // One path component: not empty, no "/", not "." or "..". Request and configuration values that
 // name a file or directory are held to this, so they cannot lead out of their directory.
-inline bool is_file_name(std::string_view name) {
-  return !name.empty() && !contains(name, "/") && name != "." && name != "..";
-}
+bool is_file_name(std::string_view name);
 
 // text as a buffer of size bytes holds it: at most size-1 characters.
-inline std::string cut_to_buffer(std::string text, size_t size) {
-  if (text.size() >= size) text.resize(size ? size - 1 : 0);
-  return text;
-}
+std::string cut_to_buffer(std::string text, size_t size);
 
 // A decimal number as strtoll reads it (leading blanks, a sign, digits; 0 without digits),
 // saturated at the 64-bit range: a hand-edited or garbled value past 2^31 reads the same on 32-
 // and 64-bit routers, where strtol and atoi read it differently.
-inline long long decimal_number(const std::string& text) {
-  return std::strtoll(text.c_str(), nullptr, 10);
-}
+long long decimal_number(const std::string& text);
 
 // The same saturated at the int range, where atoi's overflow is undefined: "4294967297" is no
 // SIM 1.
-inline int decimal_int(const std::string& text) {
-  long long value = decimal_number(text);
-  return value < INT_MIN ? INT_MIN : value > INT_MAX ? INT_MAX : static_cast<int>(value);
-}
+int decimal_int(const std::string& text);

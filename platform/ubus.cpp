@@ -1,6 +1,6 @@
 #include "platform/ubus.h"
 
-#include <vector>
+#include <cstdio>
 
 #include "platform/process.h"
 
@@ -18,10 +18,14 @@ bool has_text(const std::string& s) { return s.find_first_not_of(" \t\r\n") != s
 int ubus_client_call(std::string_view object, std::string_view method, const std::string_view* params,
                      int timeout_ms, std::string& output) {
   int seconds = timeout_seconds(timeout_ms);
-  std::vector<std::string> argv = {"ubus", "-t", std::to_string(seconds), "call", std::string(object),
-                                   std::string(method)};
-  if (params) argv.emplace_back(*params);
-  return run_argv_capture(argv, output, kReplyLimit, seconds * 1000 + 1000);
+  char seconds_text[12];  // snprintf, not std::to_string, which is inlined whole
+  std::snprintf(seconds_text, sizeof seconds_text, "%d", seconds);
+  int limit_ms = seconds * 1000 + 1000;
+  if (!params)
+    return run_argv_capture({"ubus", "-t", seconds_text, "call", object, method}, output,
+                            kReplyLimit, limit_ms);
+  return run_argv_capture({"ubus", "-t", seconds_text, "call", object, method, *params}, output,
+                          kReplyLimit, limit_ms);
 }
 
 namespace {

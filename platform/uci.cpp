@@ -1,7 +1,7 @@
 #include "platform/uci.h"
 
 #include <charconv>
-#include <map>
+#include <list>
 #include <optional>
 
 #include "platform/uci_tree.h"
@@ -15,6 +15,7 @@ using tuci::Section;
 namespace {
 
 struct PackageState {
+  std::string name;
   Package view;  // the file as loaded, with the staged changes applied
   std::vector<Change> changes;
   bool ok = true;
@@ -23,7 +24,8 @@ struct PackageState {
 }  // namespace
 
 struct tuci_context {
-  std::map<std::string, PackageState, std::less<>> packages;
+  // A handle touches a few packages; a list keeps each state in place while more load.
+  std::list<PackageState> packages;
 };
 
 void TuciFree::operator()(tuci_context* ctx) const { std::default_delete<tuci_context>()(ctx); }
@@ -79,18 +81,19 @@ std::optional<TypedRef> parse_typed(std::string_view ref) {
   return typed;
 }
 
-std::vector<Section*> sections_of_type(Package& package, std::string_view type) {
-  std::vector<Section*> found;
-  for (Section& section : package.sections)
-    if (section.type == type) found.push_back(&section);
-  return found;
+long count_of_type(const Package& package, std::string_view type) {
+  long n = 0;
+  for (const Section& section : package.sections) n += section.type == type;
+  return n;
 }
 
 Section* nth_of_type(Package& package, std::string_view type, int index) {
-  std::vector<Section*> found = sections_of_type(package, type);
-  long n = static_cast<long>(found.size());
+  long n = count_of_type(package, type);
   long at = index < 0 ? n + index : index;
-  return at >= 0 && at < n ? found[static_cast<size_t>(at)] : nullptr;
+  if (at < 0 || at >= n) return nullptr;
+  for (Section& section : package.sections)
+    if (section.type == type && at-- == 0) return &section;
+  return nullptr;
 }
 
 // A section by name or by "@type[i]".
@@ -99,13 +102,19 @@ Section* lookup_section(Package& package, std::string_view ref) {
   return tuci::valid_name(ref) ? package.find(ref) : nullptr;
 }
 
+PackageState* loaded_state(tuci_context* ctx, std::string_view package) {
+  for (PackageState& state : ctx->packages)
+    if (state.name == package) return &state;
+  return nullptr;
+}
+
 PackageState* package_state(tuci_context* ctx, std::string_view package) {
   if (!ctx || !valid_package(package)) return nullptr;
-  auto it = ctx->packages.find(package);
-  if (it != ctx->packages.end()) return &it->second;
+  if (PackageState* state = loaded_state(ctx, package)) return state;
   std::string name(package);
   tuci::LoadedPackage loaded = tuci::load_package(name);
-  PackageState& state = ctx->packages[name];
+  PackageState& state = ctx->packages.emplace_back();
+  state.name = std::move(name);
   state.view = std::move(loaded.tree);
   state.ok = loaded.ok;
   return &state;
@@ -156,16 +165,11 @@ PackageState* path_state(tuci_context* ctx, const std::optional<UciPath>& path, 
   return path && path->parts >= min_parts ? package_state(ctx, path->package) : nullptr;
 }
 
-Change section_change(ChangeKind kind, std::string section, std::string type = {}) {
-  return Change{kind, std::move(section), {}, std::move(type)};
-}
-
-Change option_change(ChangeKind kind, std::string section, std::string_view option,
-                     std::string_view value = {}) {
-  return Change{kind, std::move(section), std::string(option), std::string(value)};
-}
-
-int stage(PackageState& state, Change change) {
+// The change's texts are copied before it is applied: section may be the name of a section
+// that the change removes. value is the value, list item or section type.
+int stage(PackageState& state, ChangeKind kind, std::string_view section,
+          std::string_view option = {}, std::string_view value = {}) {
+  Change change{kind, std::string(section), std::string(option), std::string(value)};
   tuci::SectionAliases none;
   if (!tuci::apply_change(state.view, change, none)) return -1;
   state.changes.push_back(std::move(change));
@@ -184,11 +188,10 @@ int set_section(PackageState& state, std::string_view ref, std::string_view type
   if (type.empty() && kind == ChangeKind::set_type) {
     // uci: emptying what is not there is no error.
     if (!section) return 0;
-    return stage(state, section_change(ChangeKind::delete_section, section->name));
+    return stage(state, ChangeKind::delete_section, section->name);
   }
   if (!tuci::valid_type(type) || (!section && !tuci::valid_name(ref))) return -1;
-  std::string name = section ? section->name : std::string(ref);
-  return stage(state, section_change(kind, std::move(name), std::string(type)));
+  return stage(state, kind, section ? std::string_view(section->name) : ref, {}, type);
 }
 
 int set_option(PackageState& state, std::string_view ref, std::string_view option,
@@ -198,16 +201,16 @@ int set_option(PackageState& state, std::string_view ref, std::string_view optio
   if (kind == ChangeKind::set_option && value.empty() && (!section || !section->find(option)))
     return 0;
   if (!section) return -1;
-  return stage(state, option_change(kind, section->name, option, value));
+  return stage(state, kind, section->name, option, value);
 }
 
 int delete_at(PackageState& state, std::string_view ref, std::string_view option) {
   Section* section = lookup_section(state.view, ref);
   if (!section) return -1;
   if (option.empty())
-    return stage(state, section_change(ChangeKind::delete_section, section->name));
+    return stage(state, ChangeKind::delete_section, section->name);
   if (!tuci::valid_name(option)) return -1;
-  return stage(state, option_change(ChangeKind::delete_option, section->name, option));
+  return stage(state, ChangeKind::delete_option, section->name, option);
 }
 
 }  // namespace
@@ -250,14 +253,15 @@ int tuci_get_list(tuci_context* ctx, std::string_view path, std::vector<std::str
   Section* section = find_section(ctx, parsed->package, parsed->section);
   Option* option = section ? section->find(parsed->option) : nullptr;
   if (!option) return -1;
-  items = option->values;
+  // Item by item: a vector copy-assignment is inlined whole, with its own exception paths.
+  for (const std::string& value : option->values) items.push_back(value);
   return 0;
 }
 
 int tuci_section_count(tuci_context* ctx, std::string_view typed_path) {
   auto typed = split_typed(typed_path);
   PackageState* state = typed ? package_state(ctx, typed->first) : nullptr;
-  return state ? static_cast<int>(sections_of_type(state->view, typed->second).size()) : 0;
+  return state ? static_cast<int>(count_of_type(state->view, typed->second)) : 0;
 }
 
 std::string tuci_section_name(tuci_context* ctx, std::string_view typed_path, int index) {
@@ -316,7 +320,7 @@ int tuci_add_section(tuci_context* ctx, std::string_view package, std::string_vi
   PackageState* state = package_state(ctx, package);
   if (!state || !tuci::valid_type(type)) return -1;
   name = state->view.append_anonymous(std::string(type)).name;
-  state->changes.push_back(section_change(ChangeKind::add_section, name, std::string(type)));
+  state->changes.push_back(Change{ChangeKind::add_section, name, {}, std::string(type)});
   return 0;
 }
 
@@ -336,13 +340,12 @@ int tuci_delete_name(tuci_context* ctx, std::string_view package, std::string_vi
 
 int tuci_commit(tuci_context* ctx, std::string_view package) {
   if (!ctx || !valid_package(package)) return -1;
-  auto it = ctx->packages.find(package);
-  if (it == ctx->packages.end() || it->second.changes.empty()) return 0;
-  PackageState& state = it->second;
+  PackageState* state = loaded_state(ctx, package);
+  if (!state || state->changes.empty()) return 0;
   Package committed;
-  if (!tuci::commit_package(it->first, state.changes, committed)) return -1;
-  state.view = std::move(committed);
-  state.changes.clear();
-  state.ok = true;
+  if (!tuci::commit_package(state->name, state->changes, committed)) return -1;
+  state->view = std::move(committed);
+  state->changes.clear();
+  state->ok = true;
   return 0;
 }

@@ -70,54 +70,6 @@ std::string temp_prefix(const std::string& package) { return "." + package + ".t
 constexpr size_t kTempSuffix = 6;  // mkostemp's XXXXXX
 constexpr time_t kStaleTempSeconds = 60;
 
-// A file created next to its target, removed again unless it was renamed over it. It stays
-// flocked while it lives, so a later committer can tell it from the leftover of a killed one.
-class TempFile {
- public:
-  explicit TempFile(std::string path_template) : path_(std::move(path_template)) {
-    fd_.reset(::mkostemp(path_.data(), O_CLOEXEC));
-    if (!fd_ || ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (fd_) ::unlink(path_.c_str());
-      fd_.reset();
-      path_.clear();
-    }
-  }
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  int fd() const { return fd_.get(); }
-  bool rename_to(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) return false;
-    path_.clear();
-    return true;
-  }
-
- private:
-  std::string path_;
-  UniqueFd fd_;
-};
-
-void sync_dir(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) ::fsync(fd.get());
-}
-
-// Readers see the old file or the new one, never a part; after a crash the same holds.
-bool replace_file(const std::string& path, const std::string& package, std::string_view data,
-                  mode_t mode) {
-  std::string dir = parent_dir(path);
-  TempFile temp(dir + "/" + temp_prefix(package) + "XXXXXX");
-  if (temp.fd() < 0) return false;
-  if (!write_all(temp.fd(), data) || ::fchmod(temp.fd(), mode) != 0 || ::fsync(temp.fd()) != 0)
-    return false;
-  if (!temp.rename_to(path)) return false;
-  sync_dir(dir);
-  return true;
-}
-
 bool is_temp_name(std::string_view name, const std::string& prefix) {
   return name.size() == prefix.size() + kTempSuffix && name.compare(0, prefix.size(), prefix) == 0;
 }
@@ -138,13 +90,16 @@ void remove_if_stale(const std::string& path, time_t now) {
   ::unlink(path.c_str());
 }
 
-void remove_stale_temp_files(const std::string& dir, const std::string& package) {
+void remove_stale_temp_files(const std::string& dir, const std::string& prefix) {
   DirPtr listing(::opendir(dir.c_str()));
   if (!listing) return;
-  const std::string prefix = temp_prefix(package);
   const time_t now = ::time(nullptr);
   read_dir_entries(listing.get(), dir, [&](const dirent& entry) {
-    if (is_temp_name(entry.d_name, prefix)) remove_if_stale(dir + "/" + entry.d_name, now);
+    if (!is_temp_name(entry.d_name, prefix)) return true;
+    std::string path = dir;
+    path += '/';
+    path += entry.d_name;
+    remove_if_stale(path, now);
     return true;
   });
 }
@@ -175,7 +130,9 @@ bool commit_package(const std::string& package, const std::vector<Change>& chang
   // Held until the new file is in place, so the next committer reads it.
   UniqueFd lock = lock_current_file(path);
   if (!lock) return false;
-  remove_stale_temp_files(parent_dir(path), package);
+  const std::string dir = parent_dir(path);
+  const std::string prefix = temp_prefix(package);
+  remove_stale_temp_files(dir, prefix);
   struct stat locked;
   std::string text;
   if (::fstat(lock.get(), &locked) != 0 || !read_all(lock.get(), text)) return false;
@@ -185,7 +142,12 @@ bool commit_package(const std::string& package, const std::vector<Change>& chang
   SectionAliases aliases;
   for (const Change& change : changes) apply_change(*current, change, aliases);
   std::string out = format_package(*current);
-  if (!replace_file(path, package, out, locked.st_mode & 07777)) return false;
+  // The temporary file stays flocked while it lives, so a later committer can tell it from
+  // the leftover of a killed one. Readers see the old file or the new one, never a part; after
+  // a crash the same holds.
+  if (!replace_through_temp(path, dir, dir + "/" + prefix + "XXXXXX", out, locked.st_mode & 07777,
+                            true))
+    return false;
   std::optional<Package> written = parse_package(out);
   if (written) committed = std::move(*written);
   return true;

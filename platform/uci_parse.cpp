@@ -15,6 +15,9 @@ namespace {
 
 struct Refused {};  // the text is one uci refuses to load
 
+// One out-of-line throw for every refusal, instead of the exception set-up at each.
+[[noreturn]] void refuse() { throw Refused{}; }
+
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -119,7 +122,7 @@ class Reader {
       }
       if (c == '\0') {
         read_line(pos_);
-        if (!cur()) throw Refused{};
+        if (!cur()) refuse();
         continue;
       }
       if (quote == '"' && c == '\\' && !backslash()) continue;
@@ -163,16 +166,16 @@ class Reader {
     }
     std::string value = word_at(start);
     if (value.empty()) {
-      if (required) throw Refused{};
+      if (required) refuse();
       return value;
     }
-    if (name && !valid_word(value, true, package)) throw Refused{};
+    if (name && !valid_word(value, true, package)) refuse();
     return value;
   }
 
   void end_of_statement() {
     skip_whitespace();
-    if (!argument(false, false, false).empty()) throw Refused{};
+    if (!argument(false, false, false).empty()) refuse();
   }
 
   // ---- statements ----------------------------------------------------------------------------
@@ -198,14 +201,14 @@ class Reader {
       } else if (keyword == "l" || keyword == "list") {
         option(true);
       } else {
-        throw Refused{};
+        refuse();
       }
     }
   }
 
   void config() {
     std::string type = argument(true, false, false);
-    if (!valid_type(type)) throw Refused{};
+    if (!valid_type(type)) refuse();
     std::string name = argument(false, true, false);
     end_of_statement();
     if (name.empty()) {
@@ -213,7 +216,7 @@ class Reader {
       return;
     }
     if (Section* existing = package_.find(name)) {
-      if (existing->type != type) throw Refused{};
+      if (existing->type != type) refuse();
     } else {
       package_.append(name, type, false);
     }
@@ -221,7 +224,7 @@ class Reader {
   }
 
   void option(bool list) {
-    if (current_.empty()) throw Refused{};
+    if (current_.empty()) refuse();
     std::string name = argument(true, true, false);
     std::string value = argument(false, false, false);
     end_of_statement();

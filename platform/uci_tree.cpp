@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -46,29 +45,30 @@ bool delete_option(Section& section, std::string_view name) {
   return true;
 }
 
+// An existing option is kept in place, as uci does, and takes the new kind (a list set as an
+// option becomes a plain option); a new one goes last.
+Option& option_for(Section& section, const std::string& name, bool is_list) {
+  Option* existing = section.find(name);
+  if (!existing) {
+    section.options.push_back(Option{name, is_list, {}});
+    return section.options.back();
+  }
+  existing->is_list = is_list;
+  return *existing;
+}
+
 void set_option(Section& section, const std::string& name, const std::string& value) {
   if (value.empty()) {
     delete_option(section, name);
     return;
   }
-  Option* existing = section.find(name);
-  if (!existing) {
-    section.options.push_back(Option{name, false, {value}});
-    return;
-  }
-  // Kept in place, as uci does; a list becomes a plain option.
-  existing->is_list = false;
-  existing->values.assign(1, value);
+  Option& option = option_for(section, name, false);
+  option.values.clear();
+  option.values.push_back(value);
 }
 
 void add_list_item(Section& section, const std::string& name, const std::string& value) {
-  Option* existing = section.find(name);
-  if (!existing) {
-    section.options.push_back(Option{name, true, {value}});
-    return;
-  }
-  existing->is_list = true;
-  existing->values.push_back(value);
+  option_for(section, name, true).values.push_back(value);
 }
 
 bool apply_to_section(Section& section, const Change& change) {
@@ -95,16 +95,17 @@ bool apply_to_section(Section& section, const Change& change) {
 
 }  // namespace
 
+// Plain loops: std::find_if is unrolled fourfold, which a lookup in a short list does not need.
 Option* Section::find(std::string_view option) {
-  auto it = std::find_if(options.begin(), options.end(),
-                         [&](const Option& o) { return o.name == option; });
-  return it == options.end() ? nullptr : &*it;
+  for (Option& o : options)
+    if (o.name == option) return &o;
+  return nullptr;
 }
 
 Section* Package::find(std::string_view section) {
-  auto it = std::find_if(sections.begin(), sections.end(),
-                         [&](const Section& s) { return s.name == section; });
-  return it == sections.end() ? nullptr : &*it;
+  for (Section& s : sections)
+    if (s.name == section) return &s;
+  return nullptr;
 }
 
 Section& Package::append(std::string name, std::string type, bool anonymous) {
@@ -119,15 +120,16 @@ Section& Package::append_anonymous(std::string type) {
 }
 
 bool Package::erase(std::string_view section) {
-  auto it = std::find_if(sections.begin(), sections.end(),
-                         [&](const Section& s) { return s.name == section; });
-  if (it == sections.end()) return false;
-  sections.erase(it);
+  Section* found = find(section);
+  if (!found) return false;
+  sections.erase(sections.begin() + (found - sections.data()));
   return true;
 }
 
 bool valid_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), name_char);
+  for (char c : name)
+    if (!name_char(c)) return false;
+  return !name.empty();
 }
 
 std::string anonymous_name(unsigned position, std::string_view type) {

@@ -3,6 +3,7 @@
 // answers rpcd's "list" from it and refuses methods it does not name. The plugin's export map
 // (rpc/tarn_modem.map) lists the same methods in the same order (rpc_test checks), so a handler
 // missing from both is not exported.
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -19,7 +20,9 @@ struct RpcArg {
 
 struct RpcMethod {
   const char* name;
-  std::vector<RpcArg> args;
+  // The index is one constant table: its argument lists live in read-only data and are not
+  // built when the library loads.
+  std::initializer_list<RpcArg> args;
 };
 
 TARN_CORE_API const std::vector<RpcMethod>& rpc_method_index();

@@ -35,7 +35,7 @@ void rpc_set_err_msg(json_t* result, const char* message) {
   json_object_set_new(result, "err_msg", json_string(message));
 }
 
-int rpc_guard(json_t* result, const std::function<int()>& body) {
+int rpc_guard(json_t* result, function_ref<int()> body) {
   try {
     return body();
   } catch (const std::exception&) {

@@ -10,10 +10,11 @@
 // integer) and the handler returns 0 unless its method says otherwise. Nothing throws across
 // the C boundary: wrap the body in rpc_guard().
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include <jansson.h>
+
+#include "platform/function_ref.h"
 
 #define TARN_RPC extern "C"
 
@@ -34,4 +35,4 @@ void rpc_set_err(json_t* result, int code);
 void rpc_set_err_msg(json_t* result, const char* message);
 
 // Runs body; an escaping exception becomes "err_code" -1 and the return value 0.
-int rpc_guard(json_t* result, const std::function<int()>& body);
+int rpc_guard(json_t* result, function_ref<int()> body);
