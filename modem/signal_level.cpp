@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "modem/rpc_body.h"
 #include "platform/json.h"
 #include "platform/root.h"
 #include "platform/text.h"
@@ -238,15 +239,15 @@ json_t* level_object(const signal_level_rows& rows) {
   return level;
 }
 
-TARN_RPC int get_level_config(json_t*, json_t* result) {
-  return rpc_guard(result, [result] {
+TARN_RPC int get_level_config(json_t* args, json_t* result) {
+  return rpc_guarded(args, result, [](json_t*, json_t* result) {
     json_object_set_new(result, "level", level_object(*load_level_config()));
     return 0;
   });
 }
 
 TARN_RPC int get_signals(json_t* args, json_t* result) {
-  return rpc_guard(result, [args, result] {
+  return rpc_guarded(args, result, [](json_t* args, json_t* result) {
     if (std::optional<std::string> reply = fetch_signal_history(rpc_arg_int(args, "time"))) {
       JsonPtr doc(json_loadb(reply->data(), reply->size(), 0, nullptr));
       if (json_t* signals = json_object_get(doc.get(), "signals"))

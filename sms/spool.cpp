@@ -10,11 +10,13 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <algorithm>
 
+#include "modem/text_pieces.h"
 #include "platform/board.h"
 #include "platform/fd.h"
 #include "platform/json.h"
@@ -41,10 +43,15 @@ bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-std::string bus_dir(int status, Bus bus) { return kSpoolDirs[status] + bus; }
+std::string bus_dir(int status, Bus bus) { return joined({kSpoolDirs[status], bus}); }
 
 std::string in_dir(const std::string& dir, std::string_view name) {
-  return dir + "/" + std::string(name);
+  return joined({dir, "/", name});
+}
+
+// The file of that name in the bus's directory of a status.
+std::string message_path(int status, Bus bus, std::string_view name) {
+  return joined({kSpoolDirs[status], bus, "/", name});
 }
 
 // smsd keeps the parts of a long message it has not yet joined in "<device>-concatenated".
@@ -107,13 +114,13 @@ int unlink_mapped(const std::string& path) { return unlink(root_path(path).c_str
 std::optional<int> find_message(Bus bus, const std::string& name) {
   if (!is_file_name(name)) return std::nullopt;
   for (int status = kIncoming; status <= kFailed; ++status)
-    if (entry_exists(in_dir(bus_dir(status, bus), name))) return status;
+    if (entry_exists(message_path(status, bus, name))) return status;
   return std::nullopt;
 }
 
 int move_message(Bus bus, const std::string& name, int from, int to) {
   make_spool_dir(to, bus);
-  return rename_mapped(in_dir(bus_dir(from, bus), name), in_dir(bus_dir(to, bus), name)) == 0
+  return rename_mapped(message_path(from, bus, name), message_path(to, bus, name)) == 0
              ? 0
              : -3;
 }
@@ -148,7 +155,7 @@ class TempFile {
 // name must be new to all four directories a sent message passes through.
 bool name_in_use(Bus bus, const std::string& name) {
   for (int status : {kOutgoing, kChecked, kSent, kFailed})
-    if (entry_exists(in_dir(bus_dir(status, bus), name))) return true;
+    if (entry_exists(message_path(status, bus, name))) return true;
   return false;
 }
 
@@ -177,7 +184,7 @@ std::optional<std::string> queue_message(Bus bus, std::string_view text) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string suffix;
     if (random_get(suffix, 6) != 0) return std::nullopt;
-    std::string name = "GMS_" + suffix;
+    std::string name = joined({"GMS_", suffix});
     if (name_in_use(bus, name)) continue;
     switch (publish(file, in_dir(dir, name))) {
       case Publish::Done: return name;
@@ -189,8 +196,8 @@ std::optional<std::string> queue_message(Bus bus, std::string_view text) {
 }
 
 int wait_for_outcome(Bus bus, const std::string& name, int timeout) {
-  std::string sent = in_dir(bus_dir(kSent, bus), name);
-  std::string failed = in_dir(bus_dir(kFailed, bus), name);
+  std::string sent = message_path(kSent, bus, name);
+  std::string failed = message_path(kFailed, bus, name);
   for (int second = 0; second < timeout; ++second) {
     pause_for(std::chrono::seconds(1));
     if (path_exists(sent)) return 0;
@@ -277,6 +284,17 @@ int remove_sms_batch(const std::string& dir) {
   return failed || listing == Listing::Failed ? -3 : 0;
 }
 
+namespace {
+
+// remove_sms_batch on the bus's directories in turn, up to the first failure.
+int remove_batches(Bus bus, std::initializer_list<int> statuses) {
+  for (int status : statuses)
+    if (int result = remove_sms_batch(bus_dir(status, bus)); result != 0) return result;
+  return 0;
+}
+
+}  // namespace
+
 // ---- slots -------------------------------------------------------------------------------------
 
 // -1 when a folder could not be read to its end: the list would miss messages.
@@ -309,7 +327,7 @@ int common_get_newsms_count(Bus bus, Desc) {
       ++count;
     return true;
   });
-  if (listing == Listing::Missing) fork_exec("sleep 1;" + sms_gateway_service() + " start");
+  if (listing == Listing::Missing) fork_exec(joined({"sleep 1;", sms_gateway_service(), " start"}));
   return count;
 }
 
@@ -329,20 +347,16 @@ int common_remove_sms(Bus bus, Desc, int scope, const std::string& name) {
     case 10: {
       std::optional<int> found = find_message(bus, name);
       if (!found) return -1;
-      return unlink_mapped(in_dir(bus_dir(*found, bus), name)) == 0 ? 0 : -1;
+      return unlink_mapped(message_path(*found, bus, name)) == 0 ? 0 : -1;
     }
     case 11:
       for (int status = kIncoming; status <= kFailed; ++status)
         if (remove_sms_from_dir(bus_dir(status, bus)) != 0) return -1;
       return 0;
-    case 12: {
-      int result = remove_sms_batch(bus_dir(kIncoming, bus));
-      return result != 0 ? result : remove_sms_batch(bus_dir(kStorage, bus));
-    }
+    case 12:
+      return remove_batches(bus, {kIncoming, kStorage});
     case 13:
-      for (int status : {kSent, kOutgoing, kChecked, kFailed})
-        if (int result = remove_sms_batch(bus_dir(status, bus)); result != 0) return result;
-      return 0;
+      return remove_batches(bus, {kSent, kOutgoing, kChecked, kFailed});
     default:
       return -1;
   }

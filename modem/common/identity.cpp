@@ -9,6 +9,7 @@
 #include "modem/common/parsers.h"
 #include "modem/lookup.h"
 #include "modem/names.h"
+#include "modem/text_pieces.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/text.h"
@@ -31,7 +32,7 @@ constexpr size_t kPhoneTrusted = 5;   // shorter numbers are answered from the c
 constexpr size_t kCarrierRoom = 64;   // UTF-8 room of the UCS-2 conversion
 
 std::string cache_path(Bus bus, const char* file) {
-  return "/tmp/usbnode/" + bus + "/modem/" + file;
+  return joined({"/tmp/usbnode/", bus, "/modem/", file});
 }
 
 bool read_cache(Bus bus, const char* file, size_t limit, std::string& out) {
@@ -213,7 +214,7 @@ int common_get_carrier(Bus bus, Desc desc, std::string& out) {
   std::string name;
   if (!is_ok(reply) || parse_cops_read(reply, name) != 0) return -1;
   if (ucs2 && !decode_ucs2_hex(name, name)) return -1;
-  name = std::string(utf8_prefix(name, kTextOut - 1));
+  name.resize(utf8_prefix(name, kTextOut - 1).size());
   write_cache(bus, "carrier", name);
   out = std::move(name);
   return 0;

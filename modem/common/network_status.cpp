@@ -1,10 +1,13 @@
 // The network object of the status document and the connection state of a modem's interface.
+#include <algorithm>
 #include <chrono>
-#include <map>
+#include <cstring>
+#include <forward_list>
 #include <optional>
 
 #include "modem/common/documents.h"
 #include "modem/names.h"
+#include "modem/text_pieces.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -31,11 +34,13 @@ constexpr char kSwitchLock[] = "/var/run/switch-sim.lock";
 class NetifdReplies {
  public:
   const std::optional<std::string>& status(const std::string& interface) {
-    auto found = replies_.find(interface);
-    if (found != replies_.end()) return found->second;
-    std::optional<std::string>& reply = replies_[interface];
-    tarn_ubus_call("network.interface." + interface, "status", kNetifdTimeout, reply);
-    return reply;
+    for (const Reply& known : replies_)
+      if (known.interface == interface) return known.text;
+    Reply& reply = replies_.emplace_front();
+    reply.interface = interface;
+    tarn_ubus_call(joined({"network.interface.", interface}), "status", kNetifdTimeout,
+                   reply.text);
+    return reply.text;
   }
 
   // get_dns_by_interface over the remembered reply.
@@ -46,21 +51,26 @@ class NetifdReplies {
   }
 
  private:
-  std::map<std::string, std::optional<std::string>> replies_;
+  // A handful of interfaces at most: a list keeps each reply in place for its callers.
+  struct Reply {
+    std::string interface;
+    std::optional<std::string> text;
+  };
+  std::forward_list<Reply> replies_;
 };
 
 // The first element's string member of an array member: "ipv4-address"[0]."address".
 bool first_member(json_t* reply, const char* array, const char* key, std::string& out) {
   const char* value = json_string_value(json_object_get(json_array_get(json_object_get(reply, array), 0), key));
   if (!value) return false;
-  out = cut_to_buffer(value, kIpv4Text);
+  out.assign(value, std::min(std::strlen(value), kIpv4Text - 1));
   return true;
 }
 
 int ifstats(const std::string& section, const std::string& ifname, std::string& ip,
             std::string& netmask, std::string& gateway, NetifdReplies& netifd) {
   int rc = get_ifstats_by_ifname(ifname, &ip, &netmask, nullptr, nullptr);
-  const std::optional<std::string>* reply = &netifd.status(section + "_4");
+  const std::optional<std::string>* reply = &netifd.status(joined({section, "_4"}));
   if (!*reply) reply = &netifd.status(section);
   JsonPtr status(*reply ? json_loads((*reply)->c_str(), 0, nullptr) : nullptr);
   if (!status) return -1;
@@ -95,8 +105,9 @@ json_t* ipv6_object(Bus bus, const std::string& ifname, NetifdReplies& netifd) {
   std::string addr, gateway, first, second;
   int prefix = 0;
   if (get_ipaddrv6_by_ifname(ifname, addr, &prefix, 0) == 0) {
-    std::string ip = addr + "/" + std::to_string(static_cast<unsigned>(prefix));
-    set_json_string(ipv6, "ip", cut_to_buffer(std::move(ip), kIpv6Formatted));
+    std::string ip = joined({addr, "/", decimal_text(static_cast<unsigned>(prefix))});
+    cut_in_place(ip, kIpv6Formatted);
+    set_json_string(ipv6, "ip", ip);
   }
   if (get_gatewayv6_by_ifname(ifname, gateway) == 0) set_json_string(ipv6, "gateway", gateway);
   std::string v6;
@@ -200,7 +211,8 @@ std::string netifd_interface_of(const std::string& bus) {
 
 JsonPtr netifd_interface_status(const std::string& bus) {
   std::optional<std::string> reply;
-  if (tarn_ubus_call("network.interface." + netifd_interface_of(bus), "status", kNetifdTimeout,
+  if (tarn_ubus_call(joined({"network.interface.", netifd_interface_of(bus)}), "status",
+                     kNetifdTimeout,
                      reply) != 0 ||
       !reply)
     return nullptr;
