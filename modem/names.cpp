@@ -114,9 +114,10 @@ int proto_to_device(const std::string& bus, const modem_desc& desc, int proto, s
 
 int find_usbnode_by_device(const std::string& bus, const modem_desc& desc,
                            const std::string& device, std::string& out) {
+  std::string node_dir = joined({"/tmp/usbnode/", bus, "/node/"});
   for (int i = 0; i < desc.port_count; i++) {
     std::string name = usb_interface_name(bus, i), found;
-    if (find_modem_device(joined({"/tmp/usbnode/", bus, "/node/", name}), found, device) == 0 &&
+    if (find_modem_device(joined({node_dir, name}), found, device) == 0 &&
         found == device) {
       out = name;
       return 0;

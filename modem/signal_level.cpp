@@ -95,7 +95,8 @@ bool settled_before(const FileIdentity& id, const timespec& read_at) {
 
 struct TableCache {
   std::mutex lock;
-  std::optional<FileIdentity> key;  // set only while the rows may be reused for it
+  FileIdentity key;
+  bool reusable = false;  // the rows may be reused while the file still has key's identity
   std::shared_ptr<const signal_level_rows> rows;
 };
 
@@ -171,17 +172,15 @@ std::shared_ptr<const signal_level_rows> load_level_config() {
   FileIdentity id = config_identity();
   TableCache& cache = table_cache();
   std::lock_guard<std::mutex> guard(cache.lock);
-  if (cache.key && *cache.key == id) return cache.rows;
+  if (cache.reusable && cache.key == id) return cache.rows;
   timespec read_at{};
   clock_gettime(CLOCK_REALTIME, &read_at);
   std::string text = id.exists ? read_override() : std::string();
   cache.rows = text.empty() ? built_in_rows()
                             : std::make_shared<const signal_level_rows>(
                                   apply_level_override(signal_level_table, text));
-  if (settled_before(id, read_at))
-    cache.key = std::move(id);
-  else
-    cache.key.reset();
+  cache.reusable = settled_before(id, read_at);
+  if (cache.reusable) cache.key = std::move(id);
   return cache.rows;
 }
 

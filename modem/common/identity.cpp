@@ -144,9 +144,10 @@ int common_get_sim_status(Bus bus, Desc desc) {
 
 namespace {
 
+using DigitParser = int (*)(std::string_view reply, std::string& value);
+
 // IMSI and ICCID: one exchange; the cache answers only when the exchange cannot be made.
-template <typename Parse>
-int query_digit_run(Bus bus, Desc desc, const char* command, int reply_size, Parse parse,
+int query_digit_run(Bus bus, Desc desc, const char* command, int reply_size, DigitParser parse,
                     const char* file, size_t read_limit, std::string& out) {
   std::string device;
   if (find_at_device(bus, desc, device) != 0) return -1;

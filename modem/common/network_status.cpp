@@ -29,6 +29,11 @@ constexpr size_t kSectionSize = 64;
 constexpr auto kPollPause = std::chrono::seconds(3);
 constexpr char kSwitchLock[] = "/var/run/switch-sim.lock";
 
+int netifd_status_call(const std::string& interface, std::optional<std::string>& reply) {
+  return tarn_ubus_call(joined({"network.interface.", interface}), "status", kNetifdTimeout,
+                        reply);
+}
+
 // netifd's status replies for one document: the addresses and the DNS servers often ask the
 // same interface, and each question starts a ubus client.
 class NetifdReplies {
@@ -38,8 +43,7 @@ class NetifdReplies {
       if (known.interface == interface) return known.text;
     Reply& reply = replies_.emplace_front();
     reply.interface = interface;
-    tarn_ubus_call(joined({"network.interface.", interface}), "status", kNetifdTimeout,
-                   reply.text);
+    netifd_status_call(interface, reply.text);
     return reply.text;
   }
 
@@ -87,17 +91,20 @@ json_t* dns_array(const std::string& first, const std::string& second) {
 }
 
 void add_traffic(Bus bus, Desc desc, const std::string& ifname, json_t* network) {
+  json_int_t tx = 0, rx = 0;
   if (desc.traffic_count) {
     int64_t sent = 0, received = 0;
     desc.traffic_count(bus, desc, sent, received);
-    json_object_set_new(network, "tx", json_integer(sent));
-    json_object_set_new(network, "rx", json_integer(received));
-    return;
+    tx = sent;
+    rx = received;
+  } else {
+    uint64_t received = 0, sent = 0;
+    if (get_ifstats_by_ifname(ifname, nullptr, nullptr, &received, &sent) != 0) return;
+    tx = static_cast<json_int_t>(sent);
+    rx = static_cast<json_int_t>(received);
   }
-  uint64_t received = 0, sent = 0;
-  if (get_ifstats_by_ifname(ifname, nullptr, nullptr, &received, &sent) != 0) return;
-  json_object_set_new(network, "tx", json_integer(static_cast<json_int_t>(sent)));
-  json_object_set_new(network, "rx", json_integer(static_cast<json_int_t>(received)));
+  json_object_set_new(network, "tx", json_integer(tx));
+  json_object_set_new(network, "rx", json_integer(rx));
 }
 
 json_t* ipv6_object(Bus bus, const std::string& ifname, NetifdReplies& netifd) {
@@ -211,10 +218,7 @@ std::string netifd_interface_of(const std::string& bus) {
 
 JsonPtr netifd_interface_status(const std::string& bus) {
   std::optional<std::string> reply;
-  if (tarn_ubus_call(joined({"network.interface.", netifd_interface_of(bus)}), "status",
-                     kNetifdTimeout,
-                     reply) != 0 ||
-      !reply)
+  if (netifd_status_call(netifd_interface_of(bus), reply) != 0 || !reply)
     return nullptr;
   JsonPtr status(json_loads(reply->c_str(), 0, nullptr));
   return json_is_object(status.get()) ? std::move(status) : nullptr;

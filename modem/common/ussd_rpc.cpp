@@ -28,11 +28,12 @@ std::string session_marker(const std::string& bus) { return joined({kSessionDir,
 
 void set_session(const std::string& bus, bool open) {
   if (!bus_is_name(bus)) return;
+  std::string marker = session_marker(bus);
   if (open) {
-    make_parent_dirs(session_marker(bus));
-    write_file(session_marker(bus), "1\n");
+    make_parent_dirs(marker);
+    write_file(marker, "1\n");
   } else {
-    ::unlink(root_path(session_marker(bus)).c_str());
+    ::unlink(root_path(marker).c_str());
   }
 }
 
