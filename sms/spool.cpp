@@ -248,29 +248,38 @@ int decode_sms_from_file(const std::string& path, json_t* obj) {
 }
 
 int remove_sms_from_dir(const std::string& dir) {
-  int removed = 0;
-  bool failed = false;
-  Listing listing = for_each_entry(dir, [&](std::string_view name, EntryKind kind) {
+  // One reference for the closure, so that std::function needs no heap copy of it.
+  struct {
+    const std::string& dir;
+    int removed;
+    bool failed;
+  } walk{dir, 0, false};
+  Listing listing = for_each_entry(dir, [&walk](std::string_view name, EntryKind kind) {
     if (kind == EntryKind::Directory) return true;
-    failed = unlink_mapped(in_dir(dir, name)) != 0;
-    removed += failed ? 0 : 1;
-    return !failed;
+    walk.failed = unlink_mapped(in_dir(walk.dir, name)) != 0;
+    walk.removed += walk.failed ? 0 : 1;
+    return !walk.failed;
   });
-  return listing == Listing::Read && removed > 0 && !failed ? 0 : -1;
+  return listing == Listing::Read && walk.removed > 0 && !walk.failed ? 0 : -1;
 }
 
 int set_sms_batch(const std::string& source, const std::string& target, const std::string& parent) {
   make_dir(parent);
   make_dir(target);
-  bool failed = false;
-  Listing listing = for_each_entry(source, [&](std::string_view name, EntryKind kind) {
+  // One reference for the closure, so that std::function needs no heap copy of it.
+  struct {
+    const std::string& source;
+    const std::string& target;
+    bool failed;
+  } walk{source, target, false};
+  Listing listing = for_each_entry(source, [&walk](std::string_view name, EntryKind kind) {
     // The parts smsd has not yet joined stay where smsd looks for them.
     if (kind != EntryKind::Regular || is_concatenation_store(name)) return true;
-    failed = rename_mapped(in_dir(source, name), in_dir(target, name)) != 0;
-    return !failed;
+    walk.failed = rename_mapped(in_dir(walk.source, name), in_dir(walk.target, name)) != 0;
+    return !walk.failed;
   });
   if (listing == Listing::Missing) return -2;
-  return failed || listing == Listing::Failed ? -3 : 0;
+  return walk.failed || listing == Listing::Failed ? -3 : 0;
 }
 
 int remove_sms_batch(const std::string& dir) {
@@ -301,14 +310,20 @@ int remove_batches(Bus bus, std::initializer_list<int> statuses) {
 int common_get_sms_list(Bus bus, Desc, json_t* array) {
   bool complete = true;
   for (int status = kIncoming; status <= kFailed; ++status) {
-    std::string dir = bus_dir(status, bus);
-    Listing listing = for_each_entry(dir, [&](std::string_view name, EntryKind) {
+    // One reference for the closure, so that std::function needs no heap copy of it.
+    struct {
+      Bus bus;
+      json_t* array;
+      int status;
+      std::string dir;
+    } folder{bus, array, status, bus_dir(status, bus)};
+    Listing listing = for_each_entry(folder.dir, [&folder](std::string_view name, EntryKind) {
       if (!is_listed_message(name)) return true;
       JsonPtr message(json_object());
-      if (decode_sms_from_file(in_dir(dir, name), message.get()) != 0) return true;
-      json_object_set_new(message.get(), "status", json_integer(status));
-      json_object_set_new(message.get(), "bus", json_string(bus.c_str()));
-      json_array_append_new(array, message.release());
+      if (decode_sms_from_file(in_dir(folder.dir, name), message.get()) != 0) return true;
+      json_object_set_new(message.get(), "status", json_integer(folder.status));
+      json_object_set_new(message.get(), "bus", json_string(folder.bus.c_str()));
+      json_array_append_new(folder.array, message.release());
       return true;
     });
     complete = complete && listing != Listing::Failed;

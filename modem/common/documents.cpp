@@ -177,6 +177,25 @@ bool signal_wanted(Bus bus, Desc desc, int code) {
   return code != SIM_STATE_PIN && registered(bus, desc, code);
 }
 
+using DocumentFill = int (*)(Bus bus, Desc desc, json_t* doc);
+
+// get_info and get_status: one document per modem of the walk appended to modems; with
+// new_sms, each modem's unread messages counted into it. The walk's result.
+int add_documents(json_t* modems, DocumentFill fill, json_int_t* new_sms) {
+  // One reference for the closure, so that std::function needs no heap copy of it.
+  struct {
+    json_t* modems;
+    DocumentFill fill;
+    json_int_t* new_sms;
+  } walk{modems, fill, new_sms};
+  return for_each_modem([&walk](const std::string& bus, const modem_desc& desc) {
+    JsonPtr doc(json_object());
+    walk.fill(bus, desc, doc.get());
+    json_array_append_new(walk.modems, doc.release());
+    if (walk.new_sms) *walk.new_sms += common_get_newsms_count(bus, desc);
+  });
+}
+
 void add_name(Bus bus, Desc desc, json_t* result) {
   if (!desc.get_name) return;
   std::string name;
@@ -274,11 +293,7 @@ int common_get_debug_info(Bus bus, Desc desc, json_t* array) {
 TARN_RPC int get_info(json_t* args, json_t* result) {
   return rpc_guarded(args, result, [](json_t*, json_t* result) {
     JsonPtr modems(json_array());
-    for_each_modem([&](const std::string& bus, const modem_desc& desc) {
-      JsonPtr doc(json_object());
-      get_modem_info(bus, desc, doc.get());
-      json_array_append_new(modems.get(), doc.release());
-    });
+    add_documents(modems.get(), get_modem_info, nullptr);
     json_object_set_new(result, "modems", modems.release());
     return 0;
   });
@@ -288,13 +303,7 @@ TARN_RPC int get_status(json_t* args, json_t* result) {
   return rpc_guarded(args, result, [](json_t*, json_t* result) {
     JsonPtr modems(json_array());
     json_int_t new_sms = 0;
-    int rc = for_each_modem([&](const std::string& bus, const modem_desc& desc) {
-      JsonPtr doc(json_object());
-      get_modem_status(bus, desc, doc.get());
-      json_array_append_new(modems.get(), doc.release());
-      new_sms += common_get_newsms_count(bus, desc);
-    });
-    if (rc != 0) {
+    if (add_documents(modems.get(), get_modem_status, &new_sms) != 0) {
       rpc_set_err(result, -1);
       return 0;
     }

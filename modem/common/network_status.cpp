@@ -132,9 +132,9 @@ bool ipv6_enabled() {
 }
 
 // Steps after the addresses were read: the network "status", 0 connected or 1.
-int add_addresses(Bus bus, const std::string& section, const std::string& ifname, std::string ip,
-                  std::string netmask, std::string gateway, NetifdReplies& netifd,
-                  json_t* network) {
+int add_addresses(Bus bus, const std::string& section, const std::string& ifname,
+                  const std::string& ip, const std::string& netmask, std::string& gateway,
+                  NetifdReplies& netifd, json_t* network) {
   if (gateway.empty()) get_gateway_by_ifname(ifname, gateway);
   std::string first, second;
   if (netifd.dns(section, first, second, kIpv4Text) != 0) {
