@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -155,11 +156,11 @@ const modem_desc* find_modem_by_bus(const std::string& bus) {
 }
 
 bool modem_is_pcie(const modem_desc& desc) {
-  return desc.bus_type && std::string_view(desc.bus_type) == "PCIE";
+  return desc.bus_type && std::strcmp(desc.bus_type, "PCIE") == 0;
 }
 
 int modem_is_unknow(const modem_desc* desc) {
-  return desc && std::string_view(desc->name) == modem_UNKNOW.name ? 1 : 0;
+  return desc && std::strcmp(desc->name, modem_UNKNOW.name) == 0 ? 1 : 0;
 }
 
 int modem_is_build_in(const std::string& bus) {

@@ -32,17 +32,20 @@ int with_suffix(const std::string& bus, const char* suffix, std::string& out) {
   return 0;
 }
 
+// In the order the information document lists them.
+struct ProtoName {
+  uint32_t bit;
+  const char* name;
+};
+constexpr ProtoName kProtoNames[] = {{PROTO_3G, "3g"},         {PROTO_QMI, "qmi"},
+                                     {PROTO_DIRECTIP, "directip"}, {PROTO_WWAN, "wwan"},
+                                     {PROTO_CALLIP, "callip"}, {PROTO_NCM, "ncm"},
+                                     {PROTO_QCM, "qcm"}};
+
 const char* proto_name(int proto) {
-  switch (proto) {
-    case PROTO_QMI: return "qmi";
-    case PROTO_QCM: return "qcm";
-    case PROTO_DIRECTIP: return "directip";
-    case PROTO_WWAN: return "wwan";
-    case PROTO_CALLIP: return "callip";
-    case PROTO_NCM: return "ncm";
-    case PROTO_3G: return "3g";
-    default: return "none";
-  }
+  for (const ProtoName& known : kProtoNames)
+    if (static_cast<uint32_t>(proto) == known.bit) return known.name;
+  return "none";
 }
 
 int mkdir_existing_ok(const std::string& router_path) {
@@ -145,12 +148,10 @@ int get_modem_ports(const std::string& bus, const modem_desc& desc, json_t* obj)
 }
 
 int get_modem_protos(const std::string&, const modem_desc& desc, json_t* obj) {
-  static constexpr int kOrder[] = {PROTO_3G,    PROTO_QMI, PROTO_DIRECTIP, PROTO_WWAN,
-                                   PROTO_CALLIP, PROTO_NCM, PROTO_QCM};
   JsonPtr protocols(json_array());
-  for (int bit : kOrder) {
-    if (!(desc.protocols & static_cast<uint32_t>(bit))) continue;
-    json_array_append_new(protocols.get(), json_string(proto_name(bit)));
+  for (const ProtoName& proto : kProtoNames) {
+    if (!(desc.protocols & proto.bit)) continue;
+    json_array_append_new(protocols.get(), json_string(proto.name));
   }
   json_object_set_new(obj, "protocols", protocols.release());
   return 0;
@@ -165,7 +166,8 @@ int make_modem_dir(const std::string& bus) {
 }
 
 int imsi_to_mcc_mnc(const std::string& imsi, std::string& mcc, std::string& mnc) {
-  mcc = imsi.substr(0, 3);
-  mnc = imsi.size() > 3 ? imsi.substr(3, 3) : std::string();
+  mcc.assign(imsi, 0, 3);
+  if (imsi.size() > 3) mnc.assign(imsi, 3, 3);
+  else mnc.clear();
   return 0;
 }

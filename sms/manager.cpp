@@ -65,7 +65,7 @@ std::optional<ServedModem> served_modem() {
   for_each_sms_modem([&](int, const std::string& bus, const modem_desc& desc,
                          const std::string& device) {
     if (!served && desc.send_command == send_command) {
-      served = ServedModem{bus, device};
+      served.emplace(ServedModem{bus, device});
       report += joined({"serving the SMS modem at ", bus, " (", device, ")"});
     } else {
       report += joined({"; the SMS modem at ", bus, " is not served"});
