@@ -85,8 +85,8 @@ std::string decode_iso(std::string_view raw) {
 }
 
 void note_key(SmsHeader& header, SmsKey key) {
-  if (std::find(header.order.begin(), header.order.end(), key) == header.order.end())
-    header.order.push_back(key);
+  SmsHeader::KeyOrder& order = header.order;
+  if (std::find(order.begin(), order.end(), key) == order.end()) order.keys[order.size++] = key;
 }
 
 }  // namespace

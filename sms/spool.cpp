@@ -206,8 +206,12 @@ int wait_for_outcome(Bus bus, const std::string& name, int timeout) {
   return -4;
 }
 
+void set_utf8(json_t* obj, const char* key, std::string_view value) {
+  json_object_set_new(obj, key, json_string(utf8_or_replacement(value).c_str()));
+}
+
 void set_string(json_t* obj, const char* key, const std::optional<std::string>& value) {
-  if (value) json_object_set_new(obj, key, json_string(utf8_or_replacement(*value).c_str()));
+  if (value) set_utf8(obj, key, *value);
 }
 
 }  // namespace
@@ -243,7 +247,7 @@ int decode_sms_from_file(const std::string& path, json_t* obj) {
   }
   json_object_set_new(obj, "body", json_string(decode_sms_body(body, header).c_str()));
   std::string_view name = path;
-  set_string(obj, "name", std::string(name.substr(name.rfind('/') + 1)));
+  set_utf8(obj, "name", name.substr(name.rfind('/') + 1));
   return 0;
 }
 

@@ -151,6 +151,15 @@ void add_registered_keys(Bus bus, Desc desc, json_t* simcard) {
   if (desc.get_signal) desc.get_signal(bus, desc, simcard);
 }
 
+void add_ready_sim_keys(Bus bus, Desc desc, int code, json_t* simcard) {
+  bool on_network = registered(bus, desc, code);
+  TuciHandle ctx = tuci_init();
+  JsonPtr apns = ctx ? custom_apns(bus, desc, ctx.get()) : nullptr;
+  if (apns) json_object_set_new(simcard, "custom_apns", apns.release());
+  set_int(simcard, "status", on_network ? 0 : 1);
+  if (on_network) add_registered_keys(bus, desc, simcard);
+}
+
 // ---- handlers
 
 void add_passthrough(json_t* result) {
@@ -259,17 +268,8 @@ int get_modem_sim_status(Bus bus, Desc desc, json_t* obj) {
   int code = desc.get_sim_status(bus, desc);
   if (code < 0 || code == SIM_STATE_NO_ANSWER) return code;
   JsonPtr simcard(json_object());
-  if (code == SIM_STATE_PIN) {
-    set_int(simcard.get(), "status", 2);
-    json_object_set_new(obj, "simcard", simcard.release());
-    return 0;
-  }
-  bool on_network = registered(bus, desc, code);
-  TuciHandle ctx = tuci_init();
-  JsonPtr apns = ctx ? custom_apns(bus, desc, ctx.get()) : nullptr;
-  if (apns) json_object_set_new(simcard.get(), "custom_apns", apns.release());
-  set_int(simcard.get(), "status", on_network ? 0 : 1);
-  if (on_network) add_registered_keys(bus, desc, simcard.get());
+  if (code == SIM_STATE_PIN) set_int(simcard.get(), "status", 2);
+  else add_ready_sim_keys(bus, desc, code, simcard.get());
   json_object_set_new(obj, "simcard", simcard.release());
   return 0;
 }

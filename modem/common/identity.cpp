@@ -92,7 +92,8 @@ int common_get_modem_name(Bus bus, Desc desc, std::string& out) {
     }
     // A bare model name ("EC25") says less than the record: it is not cached, but stays in
     // out, where get_name still reports what the module said.
-    out = cut_to_buffer(std::move(name), kTextOut);
+    cut_in_place(name, kTextOut);
+    out = std::move(name);
     if (out.size() <= record_name) return false;
     write_cache(bus, "name", out);
     return true;
@@ -207,9 +208,8 @@ int common_get_carrier(Bus bus, Desc desc, std::string& out) {
   const bool ucs2 = is_e3276(desc);
   std::string reply;
   if (!at_exchange(desc, device, ucs2 ? "AT^EONS=1" : "AT+COPS?", reply, kCopsReply)) {
-    std::string cached;
-    if (!read_cache(bus, "carrier", kCarrierRead, cached)) return -1;
-    out = utf8_prefix(cached, cached.size());  // the read limit may have split a character
+    if (!read_cache(bus, "carrier", kCarrierRead, out)) return -1;
+    out.resize(utf8_prefix(out, out.size()).size());  // the read limit may have split a character
     return 0;
   }
   std::string name;
