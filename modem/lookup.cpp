@@ -36,10 +36,15 @@ int read_hex_attribute(const std::string& path, uint32_t& value) {
   return 0;
 }
 
-int read_ids(const std::string& dir, const char* vendor_file, const char* product_file,
+// dir ends in "/"; it is reused for both attribute paths.
+int read_ids(std::string dir, const char* vendor_file, const char* product_file,
              uint32_t& vendor, uint32_t& product) {
-  if (read_hex_attribute(dir + product_file, product) != 0) return -1;
-  if (read_hex_attribute(dir + vendor_file, vendor) != 0) return -1;
+  const size_t dir_size = dir.size();
+  dir += product_file;
+  if (read_hex_attribute(dir, product) != 0) return -1;
+  dir.resize(dir_size);
+  dir += vendor_file;
+  if (read_hex_attribute(dir, vendor) != 0) return -1;
   return 0;
 }
 

@@ -66,9 +66,9 @@ std::optional<ServedModem> served_modem() {
                          const std::string& device) {
     if (!served && desc.send_command == send_command) {
       served.emplace(ServedModem{bus, device});
-      report += joined({"serving the SMS modem at ", bus, " (", device, ")"});
+      report.append("serving the SMS modem at ").append(bus).append(" (").append(device) += ')';
     } else {
-      report += joined({"; the SMS modem at ", bus, " is not served"});
+      report.append("; the SMS modem at ").append(bus) += " is not served";
     }
   });
   if (report.empty()) report = "no SMS modem with a serial AT port";

@@ -346,7 +346,12 @@ int common_get_newsms_count(Bus bus, Desc) {
       ++count;
     return true;
   });
-  if (listing == Listing::Missing) fork_exec(joined({"sleep 1;", sms_gateway_service(), " start"}));
+  if (listing == Listing::Missing) {
+    std::string command = sms_gateway_service();
+    command.insert(0, "sleep 1;");
+    command += " start";
+    fork_exec(command);
+  }
   return count;
 }
 

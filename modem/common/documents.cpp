@@ -66,7 +66,9 @@ json_t* reply_string(const std::string& text) {
 std::string current_sim_path(Bus bus) {
   std::string section;
   bus_to_uci_section(bus, section);
-  return joined({"/var/run/dual_sim/", section, "/current_sim"});
+  section.insert(0, "/var/run/dual_sim/");
+  section += "/current_sim";
+  return section;
 }
 
 // The slot the dual-SIM switch last wrote for the modem, read with a buffer of size; fallback

@@ -112,9 +112,10 @@ json_t* ipv6_object(Bus bus, const std::string& ifname, NetifdReplies& netifd) {
   std::string addr, gateway, first, second;
   int prefix = 0;
   if (get_ipaddrv6_by_ifname(ifname, addr, &prefix, 0) == 0) {
-    std::string ip = joined({addr, "/", decimal_text(static_cast<unsigned>(prefix))});
-    cut_in_place(ip, kIpv6Formatted);
-    set_json_string(ipv6, "ip", ip);
+    addr += '/';
+    addr += decimal_text(static_cast<unsigned>(prefix));
+    cut_in_place(addr, kIpv6Formatted);
+    set_json_string(ipv6, "ip", addr);
   }
   if (get_gatewayv6_by_ifname(ifname, gateway) == 0) set_json_string(ipv6, "gateway", gateway);
   std::string v6;
