@@ -96,7 +96,7 @@ void for_each_piece(std::string_view list, Fn&& fn) {
   while (pos < list.size()) {
     size_t end = list.find(',', pos);
     if (end == std::string_view::npos) end = list.size();
-    if (end > pos && fn(std::string(list.substr(pos, end - pos)))) return;
+    if (end > pos && fn(std::string(list.data() + pos, end - pos))) return;
     pos = end + 1;
   }
 }

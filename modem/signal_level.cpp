@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -146,9 +147,10 @@ std::optional<std::string> fetch_signal_history(json_int_t time) {
     tarn_ubus_call(kSignalService, kSignalMethod, kSignalTimeoutMs, reply);
     return reply;
   }
-  JsonPtr params(json_pack("{sI}", "time", time));
-  JsonText text(json_dumps(params.get(), 0));
-  if (text) tarn_ubus_par_call(kSignalService, kSignalMethod, text.get(), kSignalTimeoutMs, reply);
+  // {"time": N} as jansson writes it.
+  char params[48];
+  std::snprintf(params, sizeof params, "{\"time\": %lld}", static_cast<long long>(time));
+  tarn_ubus_par_call(kSignalService, kSignalMethod, params, kSignalTimeoutMs, reply);
   return reply;
 }
 

@@ -255,7 +255,7 @@ int usage() {
 int tarn_sms_manager_main(int argc, char** argv) {
   using namespace sms_manager;
   int wanted = 0;
-  if (argc == 3 && std::string_view(argv[1]) == "-p") wanted = std::atoi(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "-p") == 0) wanted = std::atoi(argv[2]);
   else if (argc != 1) return usage();
   if (wanted < 0 || wanted > 65535) return usage();
 

@@ -40,7 +40,8 @@ constexpr mode_t kSpoolMode = 0751;
 constexpr int kNameAttempts = 100;
 
 bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+  return text.size() >= tail.size() &&
+         std::string_view(text.data() + text.size() - tail.size(), tail.size()) == tail;
 }
 
 std::string bus_dir(int status, Bus bus) { return joined({kSpoolDirs[status], bus}); }

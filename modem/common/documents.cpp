@@ -105,7 +105,8 @@ int modem_type(Bus bus, Desc desc) {
 void add_slot_keys(Bus bus, Desc desc, json_t* obj) {
   int slot = desc.get_slot(bus, desc);
   if (slot != 1 && slot != 2) slot = current_sim_file_slot(bus, kCurrentSimSize, 0);
-  if (slot == 1 || slot == 2) set_json_string(obj, "current_sim", slot == 1 ? "1" : "2");
+  if (slot == 1 || slot == 2)
+    json_object_set_new(obj, "current_sim", json_string(slot == 1 ? "1" : "2"));
   set_int(obj, "switch_status", path_exists(kSwitchLock) ? 1 : 0);
 }
 
@@ -165,11 +166,10 @@ void add_ready_sim_keys(Bus bus, Desc desc, int code, json_t* simcard) {
 // ---- handlers
 
 void add_passthrough(json_t* result) {
-  JsonPtr params(json_pack("{s:s}", "type", "modem"));
-  JsonText text(params ? json_dumps(params.get(), 0) : nullptr);
+  // {"type": "modem"} as jansson writes it.
+  static constexpr char kParams[] = "{\"type\": \"modem\"}";
   std::optional<std::string> reply;
-  if (!text || tarn_ubus_par_call("passthrough", "status", text.get(), 10, reply) != 0 || !reply)
-    return;
+  if (tarn_ubus_par_call("passthrough", "status", kParams, 10, reply) != 0 || !reply) return;
   if (json_t* value = json_loads(reply->c_str(), JSON_DECODE_ANY, nullptr))
     json_object_set_new(result, "passthrough", value);
 }
@@ -236,7 +236,7 @@ std::string parse_cimi_mccmnc(std::string_view reply) {
   while (end < reply.size() && end - start < kMccMncDigits && reply[end] >= '0' &&
          reply[end] <= '9')
     ++end;
-  return std::string(reply.substr(start, end - start));
+  return std::string(reply.data() + start, end - start);
 }
 
 int get_modem_info(Bus bus, Desc desc, json_t* obj) {

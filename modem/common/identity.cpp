@@ -191,15 +191,17 @@ int common_get_sim_phone_number(Bus bus, Desc desc, std::string& out) {
   std::string device;
   if (find_at_device(bus, desc, device) != 0) return -1;
   std::string reply;
-  if (!at_exchange(desc, device, "AT+CNUM", reply, kCnumReply)) {
-    return read_cache(bus, "phone_number", kPhoneRead, out) ? 0 : -1;
+  if (at_exchange(desc, device, "AT+CNUM", reply, kCnumReply)) {
+    std::string number;
+    if (!is_ok(reply) || parse_cnum(reply, number) != 0) return -1;
+    if (number.size() >= kPhoneTrusted) {
+      write_cache(bus, "phone_number", number);
+      out = std::move(number);
+      return 0;
+    }
   }
-  std::string number;
-  if (!is_ok(reply) || parse_cnum(reply, number) != 0) return -1;
-  if (number.size() < kPhoneTrusted) return read_cache(bus, "phone_number", kPhoneRead, out) ? 0 : -1;
-  write_cache(bus, "phone_number", number);
-  out = std::move(number);
-  return 0;
+  // Without an exchange, or for a number too short to trust, the cache answers.
+  return read_cache(bus, "phone_number", kPhoneRead, out) ? 0 : -1;
 }
 
 int common_get_carrier(Bus bus, Desc desc, std::string& out) {

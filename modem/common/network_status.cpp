@@ -157,6 +157,17 @@ int add_addresses(Bus bus, const std::string& section, const std::string& ifname
   return 0;
 }
 
+// Traffic and addresses of the modem's interface ifname into network; its "status", 0
+// connected or 1.
+int connection_status(Bus bus, Desc desc, const std::string& section, const std::string& ifname,
+                      json_t* network) {
+  add_traffic(bus, desc, ifname, network);
+  std::string ip, netmask, gateway;
+  NetifdReplies netifd;
+  if (ifstats(section, ifname, ip, netmask, gateway, netifd) != 0) return 1;
+  return add_addresses(bus, section, ifname, ip, netmask, gateway, netifd, network);
+}
+
 // 1 when the modem's network section exists and is not disabled, else 0.
 int enable_status(tuci_context* ctx, const std::string& section) {
   std::string type, disabled;
@@ -191,21 +202,11 @@ int get_modem_network_status(Bus bus, Desc desc, json_t* obj) {
   if (!ctx || enable_status(ctx.get(), section) == 0) return 0;
   JsonPtr network(json_object());
   std::string ifname;
-  if (bus_to_ifname(ctx.get(), bus, ifname) != 0) {
-    json_object_set_new(network.get(), "status", json_integer(1));
-    json_object_set_new(obj, "network", network.release());
-    return -1;
-  }
-  add_traffic(bus, desc, ifname, network.get());
-
-  std::string ip, netmask, gateway;
-  NetifdReplies netifd;
-  int status = 1;
-  if (ifstats(section, ifname, ip, netmask, gateway, netifd) == 0)
-    status = add_addresses(bus, section, ifname, ip, netmask, gateway, netifd, network.get());
+  int rc = bus_to_ifname(ctx.get(), bus, ifname) == 0 ? 0 : -1;
+  int status = rc == 0 ? connection_status(bus, desc, section, ifname, network.get()) : 1;
   json_object_set_new(network.get(), "status", json_integer(status));
   json_object_set_new(obj, "network", network.release());
-  return 0;
+  return rc;
 }
 
 std::string netifd_interface_of(const std::string& bus) {
