@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "modem/modem_table.h"
+#include "modem/text_pieces.h"
 #include "platform/board.h"
 #include "platform/files.h"
 #include "platform/root.h"
@@ -24,7 +26,7 @@ constexpr size_t kNodePathSize = 128;   // "/tmp/usbnode/<bus>/node/<bus>:1.<n>"
 constexpr size_t kIdSize = 13;          // read limit of one id attribute
 
 std::string pci_dir(std::string_view bus) {
-  return "/sys/bus/pci/devices/" + std::string(bus);
+  return joined({"/sys/bus/pci/devices/", bus});
 }
 
 int read_hex_attribute(const std::string& path, uint32_t& value) {
@@ -34,10 +36,15 @@ int read_hex_attribute(const std::string& path, uint32_t& value) {
   return 0;
 }
 
-int read_ids(const std::string& dir, const char* vendor_file, const char* product_file,
+// dir ends in "/"; it is reused for both attribute paths.
+int read_ids(std::string dir, const char* vendor_file, const char* product_file,
              uint32_t& vendor, uint32_t& product) {
-  if (read_hex_attribute(dir + product_file, product) != 0) return -1;
-  if (read_hex_attribute(dir + vendor_file, vendor) != 0) return -1;
+  const size_t dir_size = dir.size();
+  dir += product_file;
+  if (read_hex_attribute(dir, product) != 0) return -1;
+  dir.resize(dir_size);
+  dir += vendor_file;
+  if (read_hex_attribute(dir, vendor) != 0) return -1;
   return 0;
 }
 
@@ -55,7 +62,7 @@ bool is_dir_or_file(DIR* dir, const dirent* entry, bool& is_dir) {
   return type == DT_DIR || type == DT_REG;
 }
 
-bool is_device_name(std::string_view name, const std::string& pattern) {
+bool is_device_name(std::string_view name, std::string_view pattern) {
   return contains(name, "ttyUSB") || contains(name, "ttyACM") || contains(name, "cdc-wdm") ||
          (!pattern.empty() && contains(name, pattern));
 }
@@ -89,7 +96,7 @@ void for_each_piece(std::string_view list, Fn&& fn) {
   while (pos < list.size()) {
     size_t end = list.find(',', pos);
     if (end == std::string_view::npos) end = list.size();
-    if (end > pos && fn(std::string(list.substr(pos, end - pos)))) return;
+    if (end > pos && fn(std::string(list.data() + pos, end - pos))) return;
     pos = end + 1;
   }
 }
@@ -113,18 +120,20 @@ int get_bus_list(std::string& out) {
   get_usbnode_from_config(out);
   if (out.empty()) get_device_buildin_modem_port(out, kBusListSize);
   if (out.empty()) get_device_usb_port(out, kBusListSize);
-  out = cut_to_buffer(std::move(out), kBusListSize);
+  cut_in_place(out, kBusListSize);
   return out.empty() ? -1 : 0;
 }
 
 int get_modem_usb_id(const std::string& bus, uint32_t& vendor, uint32_t& product) {
   if (!bus_is_name(bus)) return -1;
-  return read_ids("/tmp/usbnode/" + bus + "/node/", "idVendor", "idProduct", vendor, product);
+  return read_ids(joined({"/tmp/usbnode/", bus, "/node/"}), "idVendor", "idProduct", vendor,
+                  product);
 }
 
 int get_modem_pci_id(const std::string& bus, uint32_t& vendor, uint32_t& product) {
   if (!bus_is_name(bus)) return -1;
-  return read_ids(pci_dir(bus) + "/", "vendor", "device", vendor, product);
+  return read_ids(joined({"/sys/bus/pci/devices/", bus, "/"}), "vendor", "device", vendor,
+                  product);
 }
 
 int get_modem_id(const std::string& bus, uint32_t& vendor, uint32_t& product) {
@@ -152,11 +161,11 @@ const modem_desc* find_modem_by_bus(const std::string& bus) {
 }
 
 bool modem_is_pcie(const modem_desc& desc) {
-  return desc.bus_type && std::string_view(desc.bus_type) == "PCIE";
+  return desc.bus_type && std::strcmp(desc.bus_type, "PCIE") == 0;
 }
 
 int modem_is_unknow(const modem_desc* desc) {
-  return desc && std::string_view(desc->name) == modem_UNKNOW.name ? 1 : 0;
+  return desc && std::strcmp(desc->name, modem_UNKNOW.name) == 0 ? 1 : 0;
 }
 
 int modem_is_build_in(const std::string& bus) {
@@ -172,7 +181,7 @@ int modem_is_build_in(const std::string& bus) {
 
 int find_device_by_port(const std::string& bus, std::string& out, int port) {
   if (!bus_is_name(bus)) return -1;
-  std::string node = "/tmp/usbnode/" + bus + "/node/" + bus + ":1." + std::to_string(port);
+  std::string node = joined({"/tmp/usbnode/", bus, "/node/", bus, ":1.", decimal_text(port)});
   if (node.size() >= kNodePathSize) return -1;  // would not fit; a cut path names another node
   if (path_exists(node)) return find_modem_device(node, out, "");
   return find_modem_device(pci_dir(bus), out, pcie_pattern(port));
@@ -187,30 +196,37 @@ namespace {
 enum class Search { Found, Missing, Failed };
 
 // A directory that cannot be read fails the whole search: what it holds is unknown.
-Search search_device(const std::string& dir, std::string& out, const std::string& pattern) {
+Search search_device(const std::string& dir, std::string& out, std::string_view pattern) {
   DirPtr handle(opendir(root_path(dir).c_str()));
   if (!handle) return Search::Missing;
-  Search result = Search::Missing;
-  bool read = read_dir_entries(handle.get(), dir, [&](const dirent& entry) {
+  // One reference for the closure, so that std::function needs no heap copy of it.
+  struct {
+    const std::string& dir;
+    std::string& out;
+    std::string_view pattern;
+    DIR* handle;
+    Search result;
+  } walk{dir, out, pattern, handle.get(), Search::Missing};
+  bool read = read_dir_entries(handle.get(), dir, [&walk](const dirent& entry) {
     std::string_view name = entry.d_name;
     bool is_dir = false;
-    if (!is_dir_or_file(handle.get(), &entry, is_dir)) return true;
-    if (is_device_name(name, pattern)) {
-      std::string path = "/dev/" + std::string(name);
+    if (!is_dir_or_file(walk.handle, &entry, is_dir)) return true;
+    if (is_device_name(name, walk.pattern)) {
+      std::string path = joined({"/dev/", name});
       if (path.size() >= kDevicePathSize) return false;  // a cut name would be another node
-      out = path;
-      result = Search::Found;
+      walk.out = path;
+      walk.result = Search::Found;
       return false;
     }
-    if (is_dir) result = search_device(dir + "/" + std::string(name), out, pattern);
-    return result == Search::Missing;
+    if (is_dir) walk.result = search_device(joined({walk.dir, "/", name}), walk.out, walk.pattern);
+    return walk.result == Search::Missing;
   });
-  return read ? result : Search::Failed;
+  return read ? walk.result : Search::Failed;
 }
 
 }  // namespace
 
-int find_modem_device(const std::string& dir, std::string& out, const std::string& pattern) {
+int find_modem_device(const std::string& dir, std::string& out, std::string_view pattern) {
   return search_device(dir, out, pattern) == Search::Found ? 0 : -1;
 }
 

@@ -35,7 +35,7 @@ int find_at_device(const std::string& bus, const modem_desc& desc, std::string& 
 // and regular files only (links are not followed): the first entry named like a ttyUSB, ttyACM
 // or cdc-wdm node, or containing a non-empty pattern, gives "/dev/<name>" in out. 0 or -1; -1
 // also when that path would not fit the callers' 64-byte buffer.
-int find_modem_device(const std::string& dir, std::string& out, const std::string& pattern);
+int find_modem_device(const std::string& dir, std::string& out, std::string_view pattern);
 
 // The walk every all-modem handler and "init" use: each bus of the list in order that has a
 // record and is not skipped by the built-in duplicate rule. Returns -1 when the bus list is

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "modem/lookup.h"
+#include "modem/text_pieces.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/root.h"
@@ -21,14 +22,30 @@ constexpr size_t kProtoSize = 32;
 constexpr size_t kDeviceSize = 64;
 
 std::string usb_interface_name(const std::string& bus, int number) {
-  return bus + ":1." + std::to_string(number);
+  return joined({bus, ":1.", decimal_text(number)});
 }
 
 int with_suffix(const std::string& bus, const char* suffix, std::string& out) {
   bus_to_uci_section(bus, out);
   out += suffix;
-  out = cut_to_buffer(std::move(out), kNameSize);
+  cut_in_place(out, kNameSize);
   return 0;
+}
+
+// In the order the information document lists them.
+struct ProtoName {
+  uint32_t bit;
+  const char* name;
+};
+constexpr ProtoName kProtoNames[] = {{PROTO_3G, "3g"},         {PROTO_QMI, "qmi"},
+                                     {PROTO_DIRECTIP, "directip"}, {PROTO_WWAN, "wwan"},
+                                     {PROTO_CALLIP, "callip"}, {PROTO_NCM, "ncm"},
+                                     {PROTO_QCM, "qcm"}};
+
+const char* proto_name(int proto) {
+  for (const ProtoName& known : kProtoNames)
+    if (static_cast<uint32_t>(proto) == known.bit) return known.name;
+  return "none";
 }
 
 int mkdir_existing_ok(const std::string& router_path) {
@@ -44,7 +61,7 @@ int bus_to_uci_section(const std::string& bus, std::string& out) {
     if (c == ':') break;
     out += (c == '-' || c == '.') ? '_' : c;
   }
-  out = cut_to_buffer(std::move(out), kSectionSize);
+  cut_in_place(out, kSectionSize);
   return 0;
 }
 
@@ -79,26 +96,17 @@ int bus_to_ifname(tuci_context* ctx, const std::string& bus, std::string& out) {
   tuci_get_name(ctx, "network", section, "device", device, kDeviceSize);
 
   size_t wdm = device.find("cdc-wdm");
-  if (proto == "3g") out = "3g-" + section;
-  else if (wdm != std::string::npos) out = "wwan" + device.substr(wdm + 7);
+  if (proto == "3g") out = joined({"3g-", section});
+  else if (wdm != std::string::npos) out = joined({"wwan", std::string_view(device).substr(wdm + 7)});
   else if (contains(device, "mhi_QMI0")) out = "rmnet_mhi0";
   else if (proto == "ncm") out = "wwan0";
   else return -1;
-  out = cut_to_buffer(std::move(out), kSectionSize);
+  cut_in_place(out, kSectionSize);
   return 0;
 }
 
 int proto_to_string(int proto, std::string& out) {
-  switch (proto) {
-    case PROTO_QMI: out = "qmi"; break;
-    case PROTO_QCM: out = "qcm"; break;
-    case PROTO_DIRECTIP: out = "directip"; break;
-    case PROTO_WWAN: out = "wwan"; break;
-    case PROTO_CALLIP: out = "callip"; break;
-    case PROTO_NCM: out = "ncm"; break;
-    case PROTO_3G: out = "3g"; break;
-    default: out = "none"; break;
-  }
+  out = proto_name(proto);
   return 0;
 }
 
@@ -109,9 +117,10 @@ int proto_to_device(const std::string& bus, const modem_desc& desc, int proto, s
 
 int find_usbnode_by_device(const std::string& bus, const modem_desc& desc,
                            const std::string& device, std::string& out) {
+  std::string node_dir = joined({"/tmp/usbnode/", bus, "/node/"});
   for (int i = 0; i < desc.port_count; i++) {
     std::string name = usb_interface_name(bus, i), found;
-    if (find_modem_device("/tmp/usbnode/" + bus + "/node/" + name, found, device) == 0 &&
+    if (find_modem_device(joined({node_dir, name}), found, device) == 0 &&
         found == device) {
       out = name;
       return 0;
@@ -139,14 +148,10 @@ int get_modem_ports(const std::string& bus, const modem_desc& desc, json_t* obj)
 }
 
 int get_modem_protos(const std::string&, const modem_desc& desc, json_t* obj) {
-  static constexpr int kOrder[] = {PROTO_3G,    PROTO_QMI, PROTO_DIRECTIP, PROTO_WWAN,
-                                   PROTO_CALLIP, PROTO_NCM, PROTO_QCM};
   JsonPtr protocols(json_array());
-  for (int bit : kOrder) {
-    if (!(desc.protocols & static_cast<uint32_t>(bit))) continue;
-    std::string name;
-    proto_to_string(bit, name);
-    json_array_append_new(protocols.get(), json_string(name.c_str()));
+  for (const ProtoName& proto : kProtoNames) {
+    if (!(desc.protocols & proto.bit)) continue;
+    json_array_append_new(protocols.get(), json_string(proto.name));
   }
   json_object_set_new(obj, "protocols", protocols.release());
   return 0;
@@ -154,12 +159,15 @@ int get_modem_protos(const std::string&, const modem_desc& desc, json_t* obj) {
 
 int make_modem_dir(const std::string& bus) {
   if (!bus_is_name(bus)) return -1;
-  mkdir_existing_ok("/tmp/usbnode/" + bus);
-  return mkdir_existing_ok("/tmp/usbnode/" + bus + "/modem");
+  std::string dir = joined({"/tmp/usbnode/", bus});
+  mkdir_existing_ok(dir);
+  dir += "/modem";
+  return mkdir_existing_ok(dir);
 }
 
 int imsi_to_mcc_mnc(const std::string& imsi, std::string& mcc, std::string& mnc) {
-  mcc = imsi.substr(0, 3);
-  mnc = imsi.size() > 3 ? imsi.substr(3, 3) : std::string();
+  mcc.assign(imsi, 0, 3);
+  if (imsi.size() > 3) mnc.assign(imsi, 3, 3);
+  else mnc.clear();
   return 0;
 }

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "modem/rpc_body.h"
 #include "platform/json.h"
 #include "platform/root.h"
 #include "platform/text.h"
@@ -94,7 +96,8 @@ bool settled_before(const FileIdentity& id, const timespec& read_at) {
 
 struct TableCache {
   std::mutex lock;
-  std::optional<FileIdentity> key;  // set only while the rows may be reused for it
+  FileIdentity key;
+  bool reusable = false;  // the rows may be reused while the file still has key's identity
   std::shared_ptr<const signal_level_rows> rows;
 };
 
@@ -144,9 +147,10 @@ std::optional<std::string> fetch_signal_history(json_int_t time) {
     tarn_ubus_call(kSignalService, kSignalMethod, kSignalTimeoutMs, reply);
     return reply;
   }
-  JsonPtr params(json_pack("{sI}", "time", time));
-  JsonText text(json_dumps(params.get(), 0));
-  if (text) tarn_ubus_par_call(kSignalService, kSignalMethod, text.get(), kSignalTimeoutMs, reply);
+  // {"time": N} as jansson writes it.
+  char params[48];
+  std::snprintf(params, sizeof params, "{\"time\": %lld}", static_cast<long long>(time));
+  tarn_ubus_par_call(kSignalService, kSignalMethod, params, kSignalTimeoutMs, reply);
   return reply;
 }
 
@@ -170,17 +174,15 @@ std::shared_ptr<const signal_level_rows> load_level_config() {
   FileIdentity id = config_identity();
   TableCache& cache = table_cache();
   std::lock_guard<std::mutex> guard(cache.lock);
-  if (cache.key && *cache.key == id) return cache.rows;
+  if (cache.reusable && cache.key == id) return cache.rows;
   timespec read_at{};
   clock_gettime(CLOCK_REALTIME, &read_at);
   std::string text = id.exists ? read_override() : std::string();
   cache.rows = text.empty() ? built_in_rows()
                             : std::make_shared<const signal_level_rows>(
                                   apply_level_override(signal_level_table, text));
-  if (settled_before(id, read_at))
-    cache.key = std::move(id);
-  else
-    cache.key.reset();
+  cache.reusable = settled_before(id, read_at);
+  if (cache.reusable) cache.key = std::move(id);
   return cache.rows;
 }
 
@@ -238,15 +240,15 @@ json_t* level_object(const signal_level_rows& rows) {
   return level;
 }
 
-TARN_RPC int get_level_config(json_t*, json_t* result) {
-  return rpc_guard(result, [result] {
+TARN_RPC int get_level_config(json_t* args, json_t* result) {
+  return rpc_guarded(args, result, [](json_t*, json_t* result) {
     json_object_set_new(result, "level", level_object(*load_level_config()));
     return 0;
   });
 }
 
 TARN_RPC int get_signals(json_t* args, json_t* result) {
-  return rpc_guard(result, [args, result] {
+  return rpc_guarded(args, result, [](json_t* args, json_t* result) {
     if (std::optional<std::string> reply = fetch_signal_history(rpc_arg_int(args, "time"))) {
       JsonPtr doc(json_loadb(reply->data(), reply->size(), 0, nullptr));
       if (json_t* signals = json_object_get(doc.get(), "signals"))

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "at/reply.h"
+#include "modem/common/exchange.h"
 #include "modem/lookup.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -26,15 +27,10 @@ int sms_manager_port() {
   return decimal_int(line);
 }
 
-bool exchange_ok(Desc desc, const std::string& device, const char* command) {
-  std::string reply;
-  return desc.send_command(device, command, reply, kReplySize) == 0 && is_ok(reply);
-}
-
 bool registered(Desc desc, const std::string& device) {
+  std::string reply;
   for (const char* command : {"AT+CREG?", "AT+CEREG?", "AT+C5GREG?"}) {
-    std::string reply;
-    if (desc.send_command(device, command, reply, kReplySize) == 0 && is_ok(reply) &&
+    if (at_exchange_ok(desc, device, command, reply, kReplySize) &&
         (has_keystr(reply, ",1\r") || has_keystr(reply, ",5\r")))
       return true;
   }
@@ -55,12 +51,11 @@ std::vector<std::string> bus_pieces(std::string_view list) {
 }
 
 // The general settings and the modem section of the modem at place n of the bus list.
-std::string sms_cfg_block(int n, const std::string& bus, int manager_port) {
-  std::string device = "GMS" + std::to_string(n);
-  std::string text = "\ndevices = " + device + "\n";
+void print_sms_cfg_block(int n, const char* bus, int manager_port) {
+  std::printf("\ndevices = GMS%d\n", n);
   for (const char* role : {"incoming", "outgoing", "checked", "failed", "sent"})
-    text += std::string(role) + " = /etc/spool/sms/" + role + "/" + bus + "\n";
-  text +=
+    std::printf("%s = /etc/spool/sms/%s/%s\n", role, role, bus);
+  std::printf(
       "eventhandler = /etc/forward\n"
       "receive_before_send = no\n"
       "autosplit = 3\n"
@@ -68,16 +63,16 @@ std::string sms_cfg_block(int n, const std::string& bus, int manager_port) {
       "loglevel = 1\n"
       "blocktime = 300\n"
       "blockafter = 4096\n"
-      "\n[" + device + "]\n"
+      "\n[GMS%d]\n"
       "init = AT+CPMS=\"ME\",\"ME\",\"ME\"\n"
-      "device = @127.0.0.1:" + std::to_string(manager_port) + "\n"
+      "device = @127.0.0.1:%d\n"
       "incoming = yes\n"
       "pin = ignore\n"
       "check_network = no\n"
       "baudrate = 115200\n"
       "send_retries = 0\n"
-      "read_timeout_pdu = 60\n";
-  return text;
+      "read_timeout_pdu = 60\n",
+      n, manager_port);
 }
 
 }  // namespace
@@ -86,25 +81,28 @@ int common_sms_env_check(Bus bus, Desc desc) {
   std::string device;
   if (find_device_by_port(bus, device, desc.at_port) != 0) return -1;
   bool is_registered = registered(desc, device);
-  if (!exchange_ok(desc, device, kStorageCommand)) return -1;
+  std::string reply;
+  if (!at_exchange_ok(desc, device, kStorageCommand, reply, kReplySize)) return -1;
   return is_registered ? 0 : -1;
 }
 
-void for_each_sms_modem(
-    const std::function<void(int place, const std::string& bus, const modem_desc& desc,
-                             const std::string& device)>& fn) {
+void for_each_sms_modem(const SmsModemStep& fn) {
   std::string list;
   if (get_bus_list(list) != 0) return;
-  std::vector<std::string> pieces = bus_pieces(list);
-  // The walk visits buses in list order; the cursor finds each one's place.
-  size_t cursor = 0;
-  for_each_modem([&](const std::string& bus, const modem_desc& desc) {
-    while (cursor < pieces.size() && pieces[cursor] != bus) ++cursor;
-    int place = static_cast<int>(++cursor);
+  // The walk visits buses in list order; the cursor finds each one's place. One reference for
+  // the closure, so that std::function needs no heap copy of it.
+  struct {
+    std::vector<std::string> pieces;
+    size_t cursor;
+    const SmsModemStep& fn;
+  } walk{bus_pieces(list), 0, fn};
+  for_each_modem([&walk](const std::string& bus, const modem_desc& desc) {
+    while (walk.cursor < walk.pieces.size() && walk.pieces[walk.cursor] != bus) ++walk.cursor;
+    int place = static_cast<int>(++walk.cursor);
     std::string device;
     if (!(desc.features & FEATURE_SMS) || find_device_by_port(bus, device, desc.at_port) != 0)
       return;
-    fn(place, bus, desc, device);
+    walk.fn(place, bus, desc, device);
   });
 }
 
@@ -116,7 +114,7 @@ int generic_sms_cfg() {
   int port = sms_manager_port();
   for_each_sms_modem([port](int place, const std::string& bus, const modem_desc&,
                             const std::string&) {
-    std::fputs(sms_cfg_block(place, bus, port).c_str(), stdout);
+    print_sms_cfg_block(place, bus.c_str(), port);
   });
   std::fflush(stdout);
   return 0;

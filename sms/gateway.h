@@ -17,9 +17,9 @@ int generic_sms_cfg();
 // The modems smsd is configured for, in bus-list order: those of the walk over the bus list
 // that are SMS-capable and have an AT port (device, its node). place is the modem's 1-based
 // place in the bus list, every piece of the list counted.
-void for_each_sms_modem(
-    const std::function<void(int place, const std::string& bus, const modem_desc& desc,
-                             const std::string& device)>& fn);
+using SmsModemStep = std::function<void(int place, const std::string& bus,
+                                        const modem_desc& desc, const std::string& device)>;
+void for_each_sms_modem(const SmsModemStep& fn);
 
 // The init script that starts and stops the SMS gateway: the package's per-modem service
 // /etc/init.d/tarn-smsd where it is installed (a stock OpenWrt router), else the vendor board's

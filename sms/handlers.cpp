@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "modem/lookup.h"
+#include "modem/rpc_body.h"
 #include "platform/json.h"
 #include "rpc/rpc.h"
 
@@ -21,10 +22,39 @@ int int_arg(json_t* args, const char* key) {
   return static_cast<int>(value);
 }
 
+using NamedSlot = void (*)(Bus bus, Desc desc, const std::string& name, int number);
+
+// set_sms and remove_sms: the "name" argument and one number go to every modem's slot.
+void walk_with_name(json_t* args, json_t* result, const char* number_key, NamedSlot slot) {
+  std::string name = string_arg(args, "name");
+  int number = int_arg(args, number_key);
+  // One reference for the closure, so that std::function needs no heap copy of it.
+  struct {
+    NamedSlot slot;
+    const std::string& name;
+    int number;
+  } call{slot, name, number};
+  int walked = for_each_modem([&call](const std::string& bus, const modem_desc& desc) {
+    call.slot(bus, desc, call.name, call.number);
+  });
+  if (walked != 0) rpc_set_err(result, -1);
+}
+
+// The same name is tried on every modem: names are unique across the spool in practice.
+void set_on_modem(Bus bus, Desc desc, const std::string& name, int status) {
+  if (!desc.set_sms || status < 0) return;
+  desc.set_sms(bus, desc, name, status);
+  sync();
+}
+
+void remove_on_modem(Bus bus, Desc desc, const std::string& name, int scope) {
+  if (desc.remove_sms) desc.remove_sms(bus, desc, scope, name);
+}
+
 }  // namespace
 
-TARN_RPC int get_sms_list(json_t*, json_t* result) {
-  return rpc_guard(result, [result] {
+TARN_RPC int get_sms_list(json_t* args, json_t* result) {
+  return rpc_guarded(args, result, [](json_t*, json_t* result) {
     JsonPtr list(json_array());
     bool complete = true;
     int walked = for_each_modem([&](const std::string& bus, const modem_desc& desc) {
@@ -37,45 +67,25 @@ TARN_RPC int get_sms_list(json_t*, json_t* result) {
   });
 }
 
-// The same name is tried on every modem: names are unique across the spool in practice.
 TARN_RPC int set_sms(json_t* args, json_t* result) {
-  return rpc_guard(result, [args, result] {
-    std::string name = string_arg(args, "name");
-    int status = int_arg(args, "status");
-    int walked = for_each_modem([&](const std::string& bus, const modem_desc& desc) {
-      if (!desc.set_sms || status < 0) return;
-      desc.set_sms(bus, desc, name, status);
-      sync();
-    });
-    if (walked != 0) rpc_set_err(result, -1);
+  return rpc_guarded(args, result, [](json_t* args, json_t* result) {
+    walk_with_name(args, result, "status", set_on_modem);
     return 0;
   });
 }
 
 TARN_RPC int remove_sms(json_t* args, json_t* result) {
-  return rpc_guard(result, [args, result] {
-    std::string name = string_arg(args, "name");
-    int scope = int_arg(args, "scope");
-    int walked = for_each_modem([&](const std::string& bus, const modem_desc& desc) {
-      if (desc.remove_sms) desc.remove_sms(bus, desc, scope, name);
-    });
-    if (walked != 0) rpc_set_err(result, -1);
+  return rpc_guarded(args, result, [](json_t* args, json_t* result) {
+    walk_with_name(args, result, "scope", remove_on_modem);
     return 0;
   });
 }
 
 TARN_RPC int send_sms(json_t* args, json_t* result) {
-  return rpc_guard(result, [args, result] {
-    std::string bus;
-    const modem_desc* desc = rpc_arg_modem(args, result, bus);
-    if (!desc) return 0;
-    if (!desc->send_sms) {
-      rpc_set_err(result, -2);
-      return 0;
-    }
-    int sent = desc->send_sms(bus, *desc, string_arg(args, "phone_number"),
-                              string_arg(args, "body"), int_arg(args, "timeout"));
+  return rpc_with_modem(args, result, [](json_t* args, json_t* result, Bus bus, Desc desc) {
+    if (!desc.send_sms) return rpc_set_err(result, -2);
+    int sent = desc.send_sms(bus, desc, string_arg(args, "phone_number"), string_arg(args, "body"),
+                             int_arg(args, "timeout"));
     if (sent != 0) rpc_set_err(result, sent);
-    return 0;
   });
 }

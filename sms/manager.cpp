@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "at/reply.h"
+#include "modem/text_pieces.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -64,10 +65,10 @@ std::optional<ServedModem> served_modem() {
   for_each_sms_modem([&](int, const std::string& bus, const modem_desc& desc,
                          const std::string& device) {
     if (!served && desc.send_command == send_command) {
-      served = ServedModem{bus, device};
-      report += "serving the SMS modem at " + bus + " (" + device + ")";
+      served.emplace(ServedModem{bus, device});
+      report.append("serving the SMS modem at ").append(bus).append(" (").append(device) += ')';
     } else {
-      report += "; the SMS modem at " + bus + " is not served";
+      report.append("; the SMS modem at ").append(bus) += " is not served";
     }
   });
   if (report.empty()) report = "no SMS modem with a serial AT port";
@@ -121,10 +122,7 @@ void GatewayDialogue::on_pdu_byte(char c) {
   if (c == kCtrlZ) return submit_pdu();
   if (c == kEsc) {
     input_.clear();
-    std::string reply;
-    pending_->send_raw(std::string_view(&kEsc, 1), plan_with(kPromptPatience), reply);
-    pending_.reset();
-    say(reply.empty() ? kError : reply);
+    say_outcome(finish_pdu(std::string_view(&kEsc, 1), kPromptPatience));
     return;
   }
   if (c == '\r' || c == '\n') return;
@@ -151,27 +149,34 @@ void GatewayDialogue::start_submit(const std::string& command, const std::string
   auto dialogue = std::make_unique<SerialDialogue>(device);
   if (dialogue->status() != 0) return say(kError);
   std::string reply;
-  dialogue->exchange(command, command + "\r", plan_with(kPromptPatience), reply);
+  dialogue->exchange(command, joined({command, "\r"}), plan_with(kPromptPatience), reply);
   if (reply.empty()) return say(kError);
   if (is_prompt(reply)) pending_ = std::move(dialogue);
   say(reply);
 }
 
 void GatewayDialogue::submit_pdu() {
-  std::string bytes = input_ + kCtrlZ;
+  std::string bytes = std::move(input_);
   input_.clear();
+  bytes += kCtrlZ;
+  say_outcome(finish_pdu(bytes, kSubmitPatience));
+}
+
+std::string GatewayDialogue::finish_pdu(std::string_view bytes, int patience) {
   std::string reply;
-  pending_->send_raw(bytes, plan_with(kSubmitPatience), reply);
+  pending_->send_raw(bytes, plan_with(patience), reply);
   pending_.reset();
-  say(reply.empty() ? kError : reply);
+  return reply;
+}
+
+void GatewayDialogue::say_outcome(const std::string& reply) {
+  say(reply.empty() ? std::string_view(kError) : std::string_view(reply));
 }
 
 // ESC leaves the module's PDU input without sending anything.
 void GatewayDialogue::cancel_pdu() {
   if (!pending_) return;
-  std::string reply;
-  pending_->send_raw(std::string_view(&kEsc, 1), plan_with(kPromptPatience), reply);
-  pending_.reset();
+  finish_pdu(std::string_view(&kEsc, 1), kPromptPatience);
   input_.clear();
 }
 
@@ -250,7 +255,7 @@ int usage() {
 int tarn_sms_manager_main(int argc, char** argv) {
   using namespace sms_manager;
   int wanted = 0;
-  if (argc == 3 && std::string_view(argv[1]) == "-p") wanted = std::atoi(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "-p") == 0) wanted = std::atoi(argv[2]);
   else if (argc != 1) return usage();
   if (wanted < 0 || wanted > 65535) return usage();
 
@@ -261,7 +266,9 @@ int tarn_sms_manager_main(int argc, char** argv) {
     return 1;
   }
   int port = bound_port(listener.get());
-  if (port <= 0 || write_file(kPortFile, std::to_string(port) + "\n") != 0) {
+  char port_line[16];
+  std::snprintf(port_line, sizeof port_line, "%d\n", port);
+  if (port <= 0 || write_file(kPortFile, port_line) != 0) {
     std::fprintf(stderr, "tarn-sms-manager: cannot announce port %d in %s\n", port, kPortFile);
     return 1;
   }

@@ -48,6 +48,9 @@ class GatewayDialogue {
   void run_command(const std::string& command);
   void start_submit(const std::string& command, const std::string& device);
   void submit_pdu();
+  // Sends the PDU's end (or ESC) on the held port and lets the port go; the module's reply.
+  std::string finish_pdu(std::string_view bytes, int patience);
+  void say_outcome(const std::string& reply);  // the reply, or ERROR when there is none
   void say(std::string_view text) { answer_(context_, text); }
 
   Answer answer_;

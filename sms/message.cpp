@@ -13,8 +13,8 @@ namespace {
 constexpr char kIsoCharset[] = "ISO-8859-15";
 constexpr size_t kOutgoingBuffer = 2048;
 
-std::string value_after(std::string_view line, size_t offset) {
-  return std::string(line.substr(offset));
+void set_value_after(std::optional<std::string>& value, std::string_view line, size_t offset) {
+  value.emplace(line.substr(offset));
 }
 
 constexpr uint32_t kReplacement = 0xFFFD;
@@ -85,21 +85,21 @@ std::string decode_iso(std::string_view raw) {
 }
 
 void note_key(SmsHeader& header, SmsKey key) {
-  if (std::find(header.order.begin(), header.order.end(), key) == header.order.end())
-    header.order.push_back(key);
+  SmsHeader::KeyOrder& order = header.order;
+  if (std::find(order.begin(), order.end(), key) == order.end()) order.keys[order.size++] = key;
 }
 
 }  // namespace
 
 void apply_sms_header_line(std::string_view line, SmsHeader& header) {
   if (contains(line, "From: ")) {
-    header.phone_number = value_after(line, 6);
+    set_value_after(header.phone_number, line, 6);
     note_key(header, SmsKey::PhoneNumber);
   } else if (contains(line, "To: ")) {
-    header.phone_number = value_after(line, 4);
+    set_value_after(header.phone_number, line, 4);
     note_key(header, SmsKey::PhoneNumber);
   } else if (contains(line, "Sent: ")) {
-    header.date = value_after(line, 6);
+    set_value_after(header.date, line, 6);
     note_key(header, SmsKey::Date);
   } else if (contains(line, "From_TOA: ")) {
     header.type = contains(line, "international") ? 0 : contains(line, "national") ? 1 : 2;

@@ -10,6 +10,7 @@
 //
 //   <body bytes>
 #include <cstddef>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,14 @@ struct SmsHeader {
   std::optional<int> type;                  // "From_TOA: ": 0 international, 1 national, 2 other
   SmsAlphabet alphabet = SmsAlphabet::Utf8;
   int length = 0;                           // "Length: ", characters
-  // The keys above in the order their lines first appeared (smsd: From, From_TOA, Sent).
-  std::vector<SmsKey> order;
+  // The keys above in the order their lines first appeared (smsd: From, From_TOA, Sent), each
+  // once: room for all three, no allocation.
+  struct KeyOrder {
+    std::array<SmsKey, 3> keys{};
+    size_t size = 0;
+    const SmsKey* begin() const { return keys.data(); }
+    const SmsKey* end() const { return keys.data() + size; }
+  } order;
 };
 
 // One header line, its line end already removed. The first rule whose name occurs anywhere in

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <algorithm>
 
+#include "modem/text_pieces.h"
 #include "platform/board.h"
 #include "platform/fd.h"
 #include "platform/json.h"
@@ -38,13 +40,19 @@ constexpr mode_t kSpoolMode = 0751;
 constexpr int kNameAttempts = 100;
 
 bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+  return text.size() >= tail.size() &&
+         std::string_view(text.data() + text.size() - tail.size(), tail.size()) == tail;
 }
 
-std::string bus_dir(int status, Bus bus) { return kSpoolDirs[status] + bus; }
+std::string bus_dir(int status, Bus bus) { return joined({kSpoolDirs[status], bus}); }
 
 std::string in_dir(const std::string& dir, std::string_view name) {
-  return dir + "/" + std::string(name);
+  return joined({dir, "/", name});
+}
+
+// The file of that name in the bus's directory of a status.
+std::string message_path(int status, Bus bus, std::string_view name) {
+  return joined({kSpoolDirs[status], bus, "/", name});
 }
 
 // smsd keeps the parts of a long message it has not yet joined in "<device>-concatenated".
@@ -107,13 +115,13 @@ int unlink_mapped(const std::string& path) { return unlink(root_path(path).c_str
 std::optional<int> find_message(Bus bus, const std::string& name) {
   if (!is_file_name(name)) return std::nullopt;
   for (int status = kIncoming; status <= kFailed; ++status)
-    if (entry_exists(in_dir(bus_dir(status, bus), name))) return status;
+    if (entry_exists(message_path(status, bus, name))) return status;
   return std::nullopt;
 }
 
 int move_message(Bus bus, const std::string& name, int from, int to) {
   make_spool_dir(to, bus);
-  return rename_mapped(in_dir(bus_dir(from, bus), name), in_dir(bus_dir(to, bus), name)) == 0
+  return rename_mapped(message_path(from, bus, name), message_path(to, bus, name)) == 0
              ? 0
              : -3;
 }
@@ -148,7 +156,7 @@ class TempFile {
 // name must be new to all four directories a sent message passes through.
 bool name_in_use(Bus bus, const std::string& name) {
   for (int status : {kOutgoing, kChecked, kSent, kFailed})
-    if (entry_exists(in_dir(bus_dir(status, bus), name))) return true;
+    if (entry_exists(message_path(status, bus, name))) return true;
   return false;
 }
 
@@ -177,7 +185,7 @@ std::optional<std::string> queue_message(Bus bus, std::string_view text) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string suffix;
     if (random_get(suffix, 6) != 0) return std::nullopt;
-    std::string name = "GMS_" + suffix;
+    std::string name = joined({"GMS_", suffix});
     if (name_in_use(bus, name)) continue;
     switch (publish(file, in_dir(dir, name))) {
       case Publish::Done: return name;
@@ -189,8 +197,8 @@ std::optional<std::string> queue_message(Bus bus, std::string_view text) {
 }
 
 int wait_for_outcome(Bus bus, const std::string& name, int timeout) {
-  std::string sent = in_dir(bus_dir(kSent, bus), name);
-  std::string failed = in_dir(bus_dir(kFailed, bus), name);
+  std::string sent = message_path(kSent, bus, name);
+  std::string failed = message_path(kFailed, bus, name);
   for (int second = 0; second < timeout; ++second) {
     pause_for(std::chrono::seconds(1));
     if (path_exists(sent)) return 0;
@@ -199,8 +207,12 @@ int wait_for_outcome(Bus bus, const std::string& name, int timeout) {
   return -4;
 }
 
+void set_utf8(json_t* obj, const char* key, std::string_view value) {
+  json_object_set_new(obj, key, json_string(utf8_or_replacement(value).c_str()));
+}
+
 void set_string(json_t* obj, const char* key, const std::optional<std::string>& value) {
-  if (value) json_object_set_new(obj, key, json_string(utf8_or_replacement(*value).c_str()));
+  if (value) set_utf8(obj, key, *value);
 }
 
 }  // namespace
@@ -236,34 +248,43 @@ int decode_sms_from_file(const std::string& path, json_t* obj) {
   }
   json_object_set_new(obj, "body", json_string(decode_sms_body(body, header).c_str()));
   std::string_view name = path;
-  set_string(obj, "name", std::string(name.substr(name.rfind('/') + 1)));
+  set_utf8(obj, "name", name.substr(name.rfind('/') + 1));
   return 0;
 }
 
 int remove_sms_from_dir(const std::string& dir) {
-  int removed = 0;
-  bool failed = false;
-  Listing listing = for_each_entry(dir, [&](std::string_view name, EntryKind kind) {
+  // One reference for the closure, so that std::function needs no heap copy of it.
+  struct {
+    const std::string& dir;
+    int removed;
+    bool failed;
+  } walk{dir, 0, false};
+  Listing listing = for_each_entry(dir, [&walk](std::string_view name, EntryKind kind) {
     if (kind == EntryKind::Directory) return true;
-    failed = unlink_mapped(in_dir(dir, name)) != 0;
-    removed += failed ? 0 : 1;
-    return !failed;
+    walk.failed = unlink_mapped(in_dir(walk.dir, name)) != 0;
+    walk.removed += walk.failed ? 0 : 1;
+    return !walk.failed;
   });
-  return listing == Listing::Read && removed > 0 && !failed ? 0 : -1;
+  return listing == Listing::Read && walk.removed > 0 && !walk.failed ? 0 : -1;
 }
 
 int set_sms_batch(const std::string& source, const std::string& target, const std::string& parent) {
   make_dir(parent);
   make_dir(target);
-  bool failed = false;
-  Listing listing = for_each_entry(source, [&](std::string_view name, EntryKind kind) {
+  // One reference for the closure, so that std::function needs no heap copy of it.
+  struct {
+    const std::string& source;
+    const std::string& target;
+    bool failed;
+  } walk{source, target, false};
+  Listing listing = for_each_entry(source, [&walk](std::string_view name, EntryKind kind) {
     // The parts smsd has not yet joined stay where smsd looks for them.
     if (kind != EntryKind::Regular || is_concatenation_store(name)) return true;
-    failed = rename_mapped(in_dir(source, name), in_dir(target, name)) != 0;
-    return !failed;
+    walk.failed = rename_mapped(in_dir(walk.source, name), in_dir(walk.target, name)) != 0;
+    return !walk.failed;
   });
   if (listing == Listing::Missing) return -2;
-  return failed || listing == Listing::Failed ? -3 : 0;
+  return walk.failed || listing == Listing::Failed ? -3 : 0;
 }
 
 int remove_sms_batch(const std::string& dir) {
@@ -277,20 +298,37 @@ int remove_sms_batch(const std::string& dir) {
   return failed || listing == Listing::Failed ? -3 : 0;
 }
 
+namespace {
+
+// remove_sms_batch on the bus's directories in turn, up to the first failure.
+int remove_batches(Bus bus, std::initializer_list<int> statuses) {
+  for (int status : statuses)
+    if (int result = remove_sms_batch(bus_dir(status, bus)); result != 0) return result;
+  return 0;
+}
+
+}  // namespace
+
 // ---- slots -------------------------------------------------------------------------------------
 
 // -1 when a folder could not be read to its end: the list would miss messages.
 int common_get_sms_list(Bus bus, Desc, json_t* array) {
   bool complete = true;
   for (int status = kIncoming; status <= kFailed; ++status) {
-    std::string dir = bus_dir(status, bus);
-    Listing listing = for_each_entry(dir, [&](std::string_view name, EntryKind) {
+    // One reference for the closure, so that std::function needs no heap copy of it.
+    struct {
+      Bus bus;
+      json_t* array;
+      int status;
+      std::string dir;
+    } folder{bus, array, status, bus_dir(status, bus)};
+    Listing listing = for_each_entry(folder.dir, [&folder](std::string_view name, EntryKind) {
       if (!is_listed_message(name)) return true;
       JsonPtr message(json_object());
-      if (decode_sms_from_file(in_dir(dir, name), message.get()) != 0) return true;
-      json_object_set_new(message.get(), "status", json_integer(status));
-      json_object_set_new(message.get(), "bus", json_string(bus.c_str()));
-      json_array_append_new(array, message.release());
+      if (decode_sms_from_file(in_dir(folder.dir, name), message.get()) != 0) return true;
+      json_object_set_new(message.get(), "status", json_integer(folder.status));
+      json_object_set_new(message.get(), "bus", json_string(folder.bus.c_str()));
+      json_array_append_new(folder.array, message.release());
       return true;
     });
     complete = complete && listing != Listing::Failed;
@@ -309,7 +347,12 @@ int common_get_newsms_count(Bus bus, Desc) {
       ++count;
     return true;
   });
-  if (listing == Listing::Missing) fork_exec("sleep 1;" + sms_gateway_service() + " start");
+  if (listing == Listing::Missing) {
+    std::string command = sms_gateway_service();
+    command.insert(0, "sleep 1;");
+    command += " start";
+    fork_exec(command);
+  }
   return count;
 }
 
@@ -329,20 +372,16 @@ int common_remove_sms(Bus bus, Desc, int scope, const std::string& name) {
     case 10: {
       std::optional<int> found = find_message(bus, name);
       if (!found) return -1;
-      return unlink_mapped(in_dir(bus_dir(*found, bus), name)) == 0 ? 0 : -1;
+      return unlink_mapped(message_path(*found, bus, name)) == 0 ? 0 : -1;
     }
     case 11:
       for (int status = kIncoming; status <= kFailed; ++status)
         if (remove_sms_from_dir(bus_dir(status, bus)) != 0) return -1;
       return 0;
-    case 12: {
-      int result = remove_sms_batch(bus_dir(kIncoming, bus));
-      return result != 0 ? result : remove_sms_batch(bus_dir(kStorage, bus));
-    }
+    case 12:
+      return remove_batches(bus, {kIncoming, kStorage});
     case 13:
-      for (int status : {kSent, kOutgoing, kChecked, kFailed})
-        if (int result = remove_sms_batch(bus_dir(status, bus)); result != 0) return result;
-      return 0;
+      return remove_batches(bus, {kSent, kOutgoing, kChecked, kFailed});
     default:
       return -1;
   }

@@ -5,10 +5,13 @@
 #include <cstdlib>
 
 #include "at/reply.h"
+#include "modem/common/exchange.h"
 #include "modem/common/identity.h"
 #include "modem/common/registration.h"
 #include "modem/lookup.h"
 #include "modem/names.h"
+#include "modem/rpc_body.h"
+#include "modem/text_pieces.h"
 #include "platform/board.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -37,6 +40,15 @@ constexpr char kSwitchLock[] = "/var/run/switch-sim.lock";
 const char* const kDebugCommands[] = {"AT",       "ATI",    "AT+GMI", "AT+CIMI", "AT+CPIN?",
                                       "AT+CREG", "AT+CSQ", "AT+GSN", "AT+COPS?"};
 
+// The feature bits the information document reports, in its key order.
+struct FeatureKey {
+  const char* key;
+  uint32_t bit;
+};
+constexpr FeatureKey kFeatureKeys[] = {{"qcfg_unsupport", FEATURE_QCFG_UNSUPPORT},
+                                       {"lock_tower_support", FEATURE_LOCK_TOWER},
+                                       {"signal_support", FEATURE_SIGNAL}};
+
 void set_int(json_t* obj, const char* key, json_int_t value) {
   json_object_set_new(obj, key, json_integer(value));
 }
@@ -54,7 +66,16 @@ json_t* reply_string(const std::string& text) {
 std::string current_sim_path(Bus bus) {
   std::string section;
   bus_to_uci_section(bus, section);
-  return "/var/run/dual_sim/" + section + "/current_sim";
+  section.insert(0, "/var/run/dual_sim/");
+  section += "/current_sim";
+  return section;
+}
+
+// The slot the dual-SIM switch last wrote for the modem, read with a buffer of size; fallback
+// without the file.
+int current_sim_file_slot(Bus bus, size_t size, int fallback) {
+  std::string text;
+  return read_file_oneline(current_sim_path(bus), text, size) == 0 ? decimal_int(text) : fallback;
 }
 
 // ---- information document
@@ -64,7 +85,7 @@ std::string current_sim_path(Bus bus) {
 void prefer_sms_store(Bus bus, Desc desc) {
   std::string device, reply;
   if (find_at_device(bus, desc, device) != 0) return;
-  if (desc.send_command(device, "AT$QCPBMPREF=1", reply, kPbmPrefReply) != 0 &&
+  if (!at_exchange(desc, device, "AT$QCPBMPREF=1", reply, kPbmPrefReply) &&
       __tarn_log_level__ > 2)
     ___tarn_log("common", __LINE__, 3, "SMS set failed");
 }
@@ -83,19 +104,15 @@ int modem_type(Bus bus, Desc desc) {
 
 void add_slot_keys(Bus bus, Desc desc, json_t* obj) {
   int slot = desc.get_slot(bus, desc);
-  if (slot != 1 && slot != 2) {
-    std::string text;
-    slot = read_file_oneline(current_sim_path(bus), text, kCurrentSimSize) == 0
-               ? decimal_int(text)
-               : 0;
-  }
-  if (slot == 1 || slot == 2) set_json_string(obj, "current_sim", slot == 1 ? "1" : "2");
+  if (slot != 1 && slot != 2) slot = current_sim_file_slot(bus, kCurrentSimSize, 0);
+  if (slot == 1 || slot == 2)
+    json_object_set_new(obj, "current_sim", json_string(slot == 1 ? "1" : "2"));
   set_int(obj, "switch_status", path_exists(kSwitchLock) ? 1 : 0);
 }
 
 bool type_file_lists(const std::string& name, const std::string& digits) {
   std::string content;
-  if (read_file("/etc/" + name + ".type", content, kTypeFileLimit) < 0) return false;
+  if (read_file(joined({"/etc/", name, ".type"}), content, kTypeFileLimit) < 0) return false;
   return content.find(digits) != std::string::npos;
 }
 
@@ -108,7 +125,7 @@ JsonPtr custom_apns(Bus bus, Desc desc, tuci_context* ctx) {
   if (name.empty() || !custom_apn_name_is_plain(name) || find_at_device(bus, desc, device) != 0)
     return nullptr;
   std::string reply, digits;
-  if (desc.send_command(device, "AT+CIMI", reply, kCimiReply) == 0 && is_ok(reply))
+  if (at_exchange_ok(desc, device, "AT+CIMI", reply, kCimiReply))
     digits = parse_cimi_mccmnc(reply);
   bool matches = !digits.empty() && type_file_lists(name, digits);
   if (!matches && !reply.empty()) return nullptr;
@@ -137,14 +154,22 @@ void add_registered_keys(Bus bus, Desc desc, json_t* simcard) {
   if (desc.get_signal) desc.get_signal(bus, desc, simcard);
 }
 
+void add_ready_sim_keys(Bus bus, Desc desc, int code, json_t* simcard) {
+  bool on_network = registered(bus, desc, code);
+  TuciHandle ctx = tuci_init();
+  JsonPtr apns = ctx ? custom_apns(bus, desc, ctx.get()) : nullptr;
+  if (apns) json_object_set_new(simcard, "custom_apns", apns.release());
+  set_int(simcard, "status", on_network ? 0 : 1);
+  if (on_network) add_registered_keys(bus, desc, simcard);
+}
+
 // ---- handlers
 
 void add_passthrough(json_t* result) {
-  JsonPtr params(json_pack("{s:s}", "type", "modem"));
-  JsonText text(params ? json_dumps(params.get(), 0) : nullptr);
+  // {"type": "modem"} as jansson writes it.
+  static constexpr char kParams[] = "{\"type\": \"modem\"}";
   std::optional<std::string> reply;
-  if (!text || tarn_ubus_par_call("passthrough", "status", text.get(), 10, reply) != 0 || !reply)
-    return;
+  if (tarn_ubus_par_call("passthrough", "status", kParams, 10, reply) != 0 || !reply) return;
   if (json_t* value = json_loads(reply->c_str(), JSON_DECODE_ANY, nullptr))
     json_object_set_new(result, "passthrough", value);
 }
@@ -154,16 +179,50 @@ int sim_signal_slot(Bus bus, Desc desc) {
   get_device_sim(layout, kSignalLayoutSize);
   if (!desc.get_slot || layout != "dual") return 0;
   int slot = common_get_slot(bus, desc);
-  std::string text;
-  if (slot != 1 && slot != 2 &&
-      read_file_oneline(current_sim_path(bus), text, kSignalCurrentSimSize) == 0)
-    slot = decimal_int(text);
+  if (slot != 1 && slot != 2) slot = current_sim_file_slot(bus, kSignalCurrentSimSize, slot);
   return slot;
 }
 
 // A SIM asking for its PIN, or a ready SIM off the network, has no signal worth asking for.
 bool signal_wanted(Bus bus, Desc desc, int code) {
   return code != SIM_STATE_PIN && registered(bus, desc, code);
+}
+
+using DocumentFill = int (*)(Bus bus, Desc desc, json_t* doc);
+
+// get_info and get_status: one document per modem of the walk appended to modems; with
+// new_sms, each modem's unread messages counted into it. The walk's result.
+int add_documents(json_t* modems, DocumentFill fill, json_int_t* new_sms) {
+  // One reference for the closure, so that std::function needs no heap copy of it.
+  struct {
+    json_t* modems;
+    DocumentFill fill;
+    json_int_t* new_sms;
+  } walk{modems, fill, new_sms};
+  return for_each_modem([&walk](const std::string& bus, const modem_desc& desc) {
+    JsonPtr doc(json_object());
+    walk.fill(bus, desc, doc.get());
+    json_array_append_new(walk.modems, doc.release());
+    if (walk.new_sms) *walk.new_sms += common_get_newsms_count(bus, desc);
+  });
+}
+
+void add_name(Bus bus, Desc desc, json_t* result) {
+  if (!desc.get_name) return;
+  std::string name;
+  desc.get_name(bus, desc, name);
+  set_json_string(result, "name", name);
+}
+
+void add_sim_signal(Bus bus, Desc desc, json_t* result) {
+  set_int(result, "slot", sim_signal_slot(bus, desc));
+  if (desc.get_signal) desc.get_signal(bus, desc, result);
+}
+
+void add_sim_info(Bus bus, Desc desc, json_t* result) {
+  int code = desc.get_sim_status(bus, desc);
+  if (code < 0 || code == SIM_STATE_NO_ANSWER) rpc_set_err(result, -1);
+  if (desc.get_signal && signal_wanted(bus, desc, code)) desc.get_signal(bus, desc, result);
 }
 
 }  // namespace
@@ -177,7 +236,7 @@ std::string parse_cimi_mccmnc(std::string_view reply) {
   while (end < reply.size() && end - start < kMccMncDigits && reply[end] >= '0' &&
          reply[end] <= '9')
     ++end;
-  return std::string(reply.substr(start, end - start));
+  return std::string(reply.data() + start, end - start);
 }
 
 int get_modem_info(Bus bus, Desc desc, json_t* obj) {
@@ -188,9 +247,8 @@ int get_modem_info(Bus bus, Desc desc, json_t* obj) {
   json_object_set_new(obj, "vendor", json_string(desc.vendor));
   set_json_string(obj, "bus", bus);
   json_object_set_new(obj, "sms_support", json_boolean(sms_supported(bus, desc)));
-  json_object_set_new(obj, "qcfg_unsupport", json_boolean(desc.features & FEATURE_QCFG_UNSUPPORT));
-  json_object_set_new(obj, "lock_tower_support", json_boolean(desc.features & FEATURE_LOCK_TOWER));
-  json_object_set_new(obj, "signal_support", json_boolean(desc.features & FEATURE_SIGNAL));
+  for (const FeatureKey& feature : kFeatureKeys)
+    json_object_set_new(obj, feature.key, json_boolean(desc.features & feature.bit));
   get_modem_ports(bus, desc, obj);
   get_modem_protos(bus, desc, obj);
   get_modem_sim_info(bus, desc, obj);
@@ -212,17 +270,8 @@ int get_modem_sim_status(Bus bus, Desc desc, json_t* obj) {
   int code = desc.get_sim_status(bus, desc);
   if (code < 0 || code == SIM_STATE_NO_ANSWER) return code;
   JsonPtr simcard(json_object());
-  if (code == SIM_STATE_PIN) {
-    set_int(simcard.get(), "status", 2);
-    json_object_set_new(obj, "simcard", simcard.release());
-    return 0;
-  }
-  bool on_network = registered(bus, desc, code);
-  TuciHandle ctx = tuci_init();
-  JsonPtr apns = ctx ? custom_apns(bus, desc, ctx.get()) : nullptr;
-  if (apns) json_object_set_new(simcard.get(), "custom_apns", apns.release());
-  set_int(simcard.get(), "status", on_network ? 0 : 1);
-  if (on_network) add_registered_keys(bus, desc, simcard.get());
+  if (code == SIM_STATE_PIN) set_int(simcard.get(), "status", 2);
+  else add_ready_sim_keys(bus, desc, code, simcard.get());
   json_object_set_new(obj, "simcard", simcard.release());
   return 0;
 }
@@ -233,7 +282,7 @@ int common_get_debug_info(Bus bus, Desc desc, json_t* array) {
   bool answered = false;
   for (const char* command : kDebugCommands) {
     std::string reply;
-    if (desc.send_command(device, command, reply, kDebugReply) != 0) continue;
+    if (!at_exchange(desc, device, command, reply, kDebugReply)) continue;
     json_t* entry = json_object();
     json_object_set_new(entry, "cmd", json_string(command));
     json_object_set_new(entry, "result", reply_string(reply));
@@ -243,30 +292,20 @@ int common_get_debug_info(Bus bus, Desc desc, json_t* array) {
   return answered ? 0 : -1;
 }
 
-TARN_RPC int get_info(json_t*, json_t* result) {
-  return rpc_guard(result, [&] {
+TARN_RPC int get_info(json_t* args, json_t* result) {
+  return rpc_guarded(args, result, [](json_t*, json_t* result) {
     JsonPtr modems(json_array());
-    for_each_modem([&](const std::string& bus, const modem_desc& desc) {
-      JsonPtr doc(json_object());
-      get_modem_info(bus, desc, doc.get());
-      json_array_append_new(modems.get(), doc.release());
-    });
+    add_documents(modems.get(), get_modem_info, nullptr);
     json_object_set_new(result, "modems", modems.release());
     return 0;
   });
 }
 
-TARN_RPC int get_status(json_t*, json_t* result) {
-  return rpc_guard(result, [&] {
+TARN_RPC int get_status(json_t* args, json_t* result) {
+  return rpc_guarded(args, result, [](json_t*, json_t* result) {
     JsonPtr modems(json_array());
     json_int_t new_sms = 0;
-    int rc = for_each_modem([&](const std::string& bus, const modem_desc& desc) {
-      JsonPtr doc(json_object());
-      get_modem_status(bus, desc, doc.get());
-      json_array_append_new(modems.get(), doc.release());
-      new_sms += common_get_newsms_count(bus, desc);
-    });
-    if (rc != 0) {
+    if (add_documents(modems.get(), get_modem_status, &new_sms) != 0) {
       rpc_set_err(result, -1);
       return 0;
     }
@@ -277,52 +316,20 @@ TARN_RPC int get_status(json_t*, json_t* result) {
   });
 }
 
-TARN_RPC int get_name(json_t*, json_t* result) {
-  return rpc_guard(result, [&] {
-    int rc = for_each_modem([&](const std::string& bus, const modem_desc& desc) {
-      if (!desc.get_name) return;
-      std::string name;
-      desc.get_name(bus, desc, name);
-      set_json_string(result, "name", name);
-    });
-    if (rc != 0) rpc_set_err(result, -1);
-    return 0;
-  });
-}
+TARN_RPC int get_name(json_t*, json_t* result) { return rpc_walk_modems(result, add_name); }
 
 TARN_RPC int get_sim_signal(json_t*, json_t* result) {
-  return rpc_guard(result, [&] {
-    int rc = for_each_modem([&](const std::string& bus, const modem_desc& desc) {
-      set_int(result, "slot", sim_signal_slot(bus, desc));
-      if (desc.get_signal) desc.get_signal(bus, desc, result);
-    });
-    if (rc != 0) rpc_set_err(result, -1);
-    return 0;
-  });
+  return rpc_walk_modems(result, add_sim_signal);
 }
 
-TARN_RPC int get_sim_info(json_t*, json_t* result) {
-  return rpc_guard(result, [&] {
-    int rc = for_each_modem([&](const std::string& bus, const modem_desc& desc) {
-      int code = desc.get_sim_status(bus, desc);
-      if (code < 0 || code == SIM_STATE_NO_ANSWER) rpc_set_err(result, -1);
-      if (desc.get_signal && signal_wanted(bus, desc, code)) desc.get_signal(bus, desc, result);
-    });
-    if (rc != 0) rpc_set_err(result, -1);
-    return 0;
-  });
-}
+TARN_RPC int get_sim_info(json_t*, json_t* result) { return rpc_walk_modems(result, add_sim_info); }
 
 TARN_RPC int get_debug_msg(json_t* args, json_t* result) {
-  return rpc_guard(result, [&] {
-    std::string bus;
-    const modem_desc* desc = rpc_arg_modem(args, result, bus);
-    if (!desc) return 0;
+  return rpc_with_modem(args, result, [](json_t*, json_t* result, Bus bus, Desc desc) {
     JsonPtr msgs(json_array());
-    int rc = desc->get_debug_info ? desc->get_debug_info(bus, *desc, msgs.get()) : -2;
-    if (desc->get_vendor_debug_info) rc = desc->get_vendor_debug_info(bus, *desc, msgs.get());
+    int rc = desc.get_debug_info ? desc.get_debug_info(bus, desc, msgs.get()) : -2;
+    if (desc.get_vendor_debug_info) rc = desc.get_vendor_debug_info(bus, desc, msgs.get());
     if (rc != 0) rpc_set_err(result, rc);
     else json_object_set_new(result, "msgs", msgs.release());
-    return 0;
   });
 }

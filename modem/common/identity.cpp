@@ -9,6 +9,7 @@
 #include "modem/common/parsers.h"
 #include "modem/lookup.h"
 #include "modem/names.h"
+#include "modem/text_pieces.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/text.h"
@@ -31,7 +32,7 @@ constexpr size_t kPhoneTrusted = 5;   // shorter numbers are answered from the c
 constexpr size_t kCarrierRoom = 64;   // UTF-8 room of the UCS-2 conversion
 
 std::string cache_path(Bus bus, const char* file) {
-  return "/tmp/usbnode/" + bus + "/modem/" + file;
+  return joined({"/tmp/usbnode/", bus, "/modem/", file});
 }
 
 bool read_cache(Bus bus, const char* file, size_t limit, std::string& out) {
@@ -91,7 +92,8 @@ int common_get_modem_name(Bus bus, Desc desc, std::string& out) {
     }
     // A bare model name ("EC25") says less than the record: it is not cached, but stays in
     // out, where get_name still reports what the module said.
-    out = cut_to_buffer(std::move(name), kTextOut);
+    cut_in_place(name, kTextOut);
+    out = std::move(name);
     if (out.size() <= record_name) return false;
     write_cache(bus, "name", out);
     return true;
@@ -143,9 +145,10 @@ int common_get_sim_status(Bus bus, Desc desc) {
 
 namespace {
 
+using DigitParser = int (*)(std::string_view reply, std::string& value);
+
 // IMSI and ICCID: one exchange; the cache answers only when the exchange cannot be made.
-template <typename Parse>
-int query_digit_run(Bus bus, Desc desc, const char* command, int reply_size, Parse parse,
+int query_digit_run(Bus bus, Desc desc, const char* command, int reply_size, DigitParser parse,
                     const char* file, size_t read_limit, std::string& out) {
   std::string device;
   if (find_at_device(bus, desc, device) != 0) return -1;
@@ -188,15 +191,17 @@ int common_get_sim_phone_number(Bus bus, Desc desc, std::string& out) {
   std::string device;
   if (find_at_device(bus, desc, device) != 0) return -1;
   std::string reply;
-  if (!at_exchange(desc, device, "AT+CNUM", reply, kCnumReply)) {
-    return read_cache(bus, "phone_number", kPhoneRead, out) ? 0 : -1;
+  if (at_exchange(desc, device, "AT+CNUM", reply, kCnumReply)) {
+    std::string number;
+    if (!is_ok(reply) || parse_cnum(reply, number) != 0) return -1;
+    if (number.size() >= kPhoneTrusted) {
+      write_cache(bus, "phone_number", number);
+      out = std::move(number);
+      return 0;
+    }
   }
-  std::string number;
-  if (!is_ok(reply) || parse_cnum(reply, number) != 0) return -1;
-  if (number.size() < kPhoneTrusted) return read_cache(bus, "phone_number", kPhoneRead, out) ? 0 : -1;
-  write_cache(bus, "phone_number", number);
-  out = std::move(number);
-  return 0;
+  // Without an exchange, or for a number too short to trust, the cache answers.
+  return read_cache(bus, "phone_number", kPhoneRead, out) ? 0 : -1;
 }
 
 int common_get_carrier(Bus bus, Desc desc, std::string& out) {
@@ -205,15 +210,14 @@ int common_get_carrier(Bus bus, Desc desc, std::string& out) {
   const bool ucs2 = is_e3276(desc);
   std::string reply;
   if (!at_exchange(desc, device, ucs2 ? "AT^EONS=1" : "AT+COPS?", reply, kCopsReply)) {
-    std::string cached;
-    if (!read_cache(bus, "carrier", kCarrierRead, cached)) return -1;
-    out = utf8_prefix(cached, cached.size());  // the read limit may have split a character
+    if (!read_cache(bus, "carrier", kCarrierRead, out)) return -1;
+    out.resize(utf8_prefix(out, out.size()).size());  // the read limit may have split a character
     return 0;
   }
   std::string name;
   if (!is_ok(reply) || parse_cops_read(reply, name) != 0) return -1;
   if (ucs2 && !decode_ucs2_hex(name, name)) return -1;
-  name = std::string(utf8_prefix(name, kTextOut - 1));
+  name.resize(utf8_prefix(name, kTextOut - 1).size());
   write_cache(bus, "carrier", name);
   out = std::move(name);
   return 0;

@@ -1,10 +1,13 @@
 // The network object of the status document and the connection state of a modem's interface.
+#include <algorithm>
 #include <chrono>
-#include <map>
+#include <cstring>
+#include <forward_list>
 #include <optional>
 
 #include "modem/common/documents.h"
 #include "modem/names.h"
+#include "modem/text_pieces.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -26,16 +29,22 @@ constexpr size_t kSectionSize = 64;
 constexpr auto kPollPause = std::chrono::seconds(3);
 constexpr char kSwitchLock[] = "/var/run/switch-sim.lock";
 
+int netifd_status_call(const std::string& interface, std::optional<std::string>& reply) {
+  return tarn_ubus_call(joined({"network.interface.", interface}), "status", kNetifdTimeout,
+                        reply);
+}
+
 // netifd's status replies for one document: the addresses and the DNS servers often ask the
 // same interface, and each question starts a ubus client.
 class NetifdReplies {
  public:
   const std::optional<std::string>& status(const std::string& interface) {
-    auto found = replies_.find(interface);
-    if (found != replies_.end()) return found->second;
-    std::optional<std::string>& reply = replies_[interface];
-    tarn_ubus_call("network.interface." + interface, "status", kNetifdTimeout, reply);
-    return reply;
+    for (const Reply& known : replies_)
+      if (known.interface == interface) return known.text;
+    Reply& reply = replies_.emplace_front();
+    reply.interface = interface;
+    netifd_status_call(interface, reply.text);
+    return reply.text;
   }
 
   // get_dns_by_interface over the remembered reply.
@@ -46,21 +55,26 @@ class NetifdReplies {
   }
 
  private:
-  std::map<std::string, std::optional<std::string>> replies_;
+  // A handful of interfaces at most: a list keeps each reply in place for its callers.
+  struct Reply {
+    std::string interface;
+    std::optional<std::string> text;
+  };
+  std::forward_list<Reply> replies_;
 };
 
 // The first element's string member of an array member: "ipv4-address"[0]."address".
 bool first_member(json_t* reply, const char* array, const char* key, std::string& out) {
   const char* value = json_string_value(json_object_get(json_array_get(json_object_get(reply, array), 0), key));
   if (!value) return false;
-  out = cut_to_buffer(value, kIpv4Text);
+  out.assign(value, std::min(std::strlen(value), kIpv4Text - 1));
   return true;
 }
 
 int ifstats(const std::string& section, const std::string& ifname, std::string& ip,
             std::string& netmask, std::string& gateway, NetifdReplies& netifd) {
   int rc = get_ifstats_by_ifname(ifname, &ip, &netmask, nullptr, nullptr);
-  const std::optional<std::string>* reply = &netifd.status(section + "_4");
+  const std::optional<std::string>* reply = &netifd.status(joined({section, "_4"}));
   if (!*reply) reply = &netifd.status(section);
   JsonPtr status(*reply ? json_loads((*reply)->c_str(), 0, nullptr) : nullptr);
   if (!status) return -1;
@@ -77,17 +91,20 @@ json_t* dns_array(const std::string& first, const std::string& second) {
 }
 
 void add_traffic(Bus bus, Desc desc, const std::string& ifname, json_t* network) {
+  json_int_t tx = 0, rx = 0;
   if (desc.traffic_count) {
     int64_t sent = 0, received = 0;
     desc.traffic_count(bus, desc, sent, received);
-    json_object_set_new(network, "tx", json_integer(sent));
-    json_object_set_new(network, "rx", json_integer(received));
-    return;
+    tx = sent;
+    rx = received;
+  } else {
+    uint64_t received = 0, sent = 0;
+    if (get_ifstats_by_ifname(ifname, nullptr, nullptr, &received, &sent) != 0) return;
+    tx = static_cast<json_int_t>(sent);
+    rx = static_cast<json_int_t>(received);
   }
-  uint64_t received = 0, sent = 0;
-  if (get_ifstats_by_ifname(ifname, nullptr, nullptr, &received, &sent) != 0) return;
-  json_object_set_new(network, "tx", json_integer(static_cast<json_int_t>(sent)));
-  json_object_set_new(network, "rx", json_integer(static_cast<json_int_t>(received)));
+  json_object_set_new(network, "tx", json_integer(tx));
+  json_object_set_new(network, "rx", json_integer(rx));
 }
 
 json_t* ipv6_object(Bus bus, const std::string& ifname, NetifdReplies& netifd) {
@@ -95,8 +112,10 @@ json_t* ipv6_object(Bus bus, const std::string& ifname, NetifdReplies& netifd) {
   std::string addr, gateway, first, second;
   int prefix = 0;
   if (get_ipaddrv6_by_ifname(ifname, addr, &prefix, 0) == 0) {
-    std::string ip = addr + "/" + std::to_string(static_cast<unsigned>(prefix));
-    set_json_string(ipv6, "ip", cut_to_buffer(std::move(ip), kIpv6Formatted));
+    addr += '/';
+    addr += decimal_text(static_cast<unsigned>(prefix));
+    cut_in_place(addr, kIpv6Formatted);
+    set_json_string(ipv6, "ip", addr);
   }
   if (get_gatewayv6_by_ifname(ifname, gateway) == 0) set_json_string(ipv6, "gateway", gateway);
   std::string v6;
@@ -114,9 +133,9 @@ bool ipv6_enabled() {
 }
 
 // Steps after the addresses were read: the network "status", 0 connected or 1.
-int add_addresses(Bus bus, const std::string& section, const std::string& ifname, std::string ip,
-                  std::string netmask, std::string gateway, NetifdReplies& netifd,
-                  json_t* network) {
+int add_addresses(Bus bus, const std::string& section, const std::string& ifname,
+                  const std::string& ip, const std::string& netmask, std::string& gateway,
+                  NetifdReplies& netifd, json_t* network) {
   if (gateway.empty()) get_gateway_by_ifname(ifname, gateway);
   std::string first, second;
   if (netifd.dns(section, first, second, kIpv4Text) != 0) {
@@ -136,6 +155,17 @@ int add_addresses(Bus bus, const std::string& section, const std::string& ifname
   if (path_exists(kSwitchLock)) return 1;
   if (ipv6_enabled()) json_object_set_new(network, "ipv6", ipv6_object(bus, ifname, netifd));
   return 0;
+}
+
+// Traffic and addresses of the modem's interface ifname into network; its "status", 0
+// connected or 1.
+int connection_status(Bus bus, Desc desc, const std::string& section, const std::string& ifname,
+                      json_t* network) {
+  add_traffic(bus, desc, ifname, network);
+  std::string ip, netmask, gateway;
+  NetifdReplies netifd;
+  if (ifstats(section, ifname, ip, netmask, gateway, netifd) != 0) return 1;
+  return add_addresses(bus, section, ifname, ip, netmask, gateway, netifd, network);
 }
 
 // 1 when the modem's network section exists and is not disabled, else 0.
@@ -172,21 +202,11 @@ int get_modem_network_status(Bus bus, Desc desc, json_t* obj) {
   if (!ctx || enable_status(ctx.get(), section) == 0) return 0;
   JsonPtr network(json_object());
   std::string ifname;
-  if (bus_to_ifname(ctx.get(), bus, ifname) != 0) {
-    json_object_set_new(network.get(), "status", json_integer(1));
-    json_object_set_new(obj, "network", network.release());
-    return -1;
-  }
-  add_traffic(bus, desc, ifname, network.get());
-
-  std::string ip, netmask, gateway;
-  NetifdReplies netifd;
-  int status = 1;
-  if (ifstats(section, ifname, ip, netmask, gateway, netifd) == 0)
-    status = add_addresses(bus, section, ifname, ip, netmask, gateway, netifd, network.get());
+  int rc = bus_to_ifname(ctx.get(), bus, ifname) == 0 ? 0 : -1;
+  int status = rc == 0 ? connection_status(bus, desc, section, ifname, network.get()) : 1;
   json_object_set_new(network.get(), "status", json_integer(status));
   json_object_set_new(obj, "network", network.release());
-  return 0;
+  return rc;
 }
 
 std::string netifd_interface_of(const std::string& bus) {
@@ -200,9 +220,7 @@ std::string netifd_interface_of(const std::string& bus) {
 
 JsonPtr netifd_interface_status(const std::string& bus) {
   std::optional<std::string> reply;
-  if (tarn_ubus_call("network.interface." + netifd_interface_of(bus), "status", kNetifdTimeout,
-                     reply) != 0 ||
-      !reply)
+  if (netifd_status_call(netifd_interface_of(bus), reply) != 0 || !reply)
     return nullptr;
   JsonPtr status(json_loads(reply->c_str(), 0, nullptr));
   return json_is_object(status.get()) ? std::move(status) : nullptr;

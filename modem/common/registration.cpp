@@ -52,7 +52,7 @@ int common_get_signal(Bus bus, Desc desc, json_t* obj) {
 int common_get_slot(Bus bus, Desc desc) {
   std::string device, reply;
   if (find_at_device(bus, desc, device) != 0) return -1;
-  if (desc.send_command(device, "AT+QUIMSLOT?", reply, kSlotReply) != 0) return -2;
+  if (!at_exchange(desc, device, "AT+QUIMSLOT?", reply, kSlotReply)) return -2;
   if (!is_ok(reply)) return 0;
   return parse_quimslot_read(reply);
 }

@@ -186,7 +186,7 @@ std::optional<UssdReply> parse_cusd(std::string_view reply) {
     std::string_view after = tail.substr(n ? n + 1 : 0);
     if ((n || tail.empty() || tail[0] == '\r' || tail[0] == '\n') &&
         (after.empty() || after[0] == '\r' || after[0] == '\n')) {
-      out.text = std::string(line.substr(open + 1, close - open - 1));
+      out.text.assign(line.substr(open + 1, close - open - 1));
       out.dcs = n ? dcs : -1;
       return out;
     }

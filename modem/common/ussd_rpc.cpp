@@ -8,6 +8,8 @@
 #include "modem/common/exchange.h"
 #include "modem/common/ussd.h"
 #include "modem/lookup.h"
+#include "modem/rpc_body.h"
+#include "modem/text_pieces.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/root.h"
@@ -22,15 +24,16 @@ constexpr int kShortReply = 256;
 constexpr char kSessionDir[] = "/var/run/tarn_modem/ussd/";
 
 // A marker per bus while the network waits for a menu answer.
-std::string session_marker(const std::string& bus) { return kSessionDir + bus; }
+std::string session_marker(const std::string& bus) { return joined({kSessionDir, bus}); }
 
 void set_session(const std::string& bus, bool open) {
   if (!bus_is_name(bus)) return;
+  std::string marker = session_marker(bus);
   if (open) {
-    make_parent_dirs(session_marker(bus));
-    write_file(session_marker(bus), "1\n");
+    make_parent_dirs(marker);
+    write_file(marker, "1\n");
   } else {
-    ::unlink(root_path(session_marker(bus)).c_str());
+    ::unlink(root_path(marker).c_str());
   }
 }
 
@@ -57,9 +60,10 @@ UssdCharset modem_charset(Desc desc, const std::string& device) {
 
 void set_reply_keys(const UssdReply& line, UssdCharset charset, json_t* result) {
   json_object_set_new(result, "status", json_integer(line.status));
-  auto text = decode_ussd_text(line.text, line.dcs, charset);
+  std::optional<std::string> text = decode_ussd_text(line.text, line.dcs, charset);
   // A text in a form its coding does not call for is shown as it came, made valid UTF-8.
-  set_json_string(result, "text", text ? *text : utf8_or_replacement(line.text));
+  if (!text) text = utf8_or_replacement(line.text);
+  set_json_string(result, "text", *text);
   if (line.dcs >= 0) json_object_set_new(result, "dcs", json_integer(line.dcs));
 }
 
@@ -72,7 +76,7 @@ int exchange_ussd(const std::string& bus, Desc desc, const std::string& code, in
     set_session(bus, false);
   }
   UssdCharset charset = modem_charset(desc, device);
-  std::string command = "AT+CUSD=1,\"" + encode_ussd_code(code, charset) + "\",15";
+  std::string command = joined({"AT+CUSD=1,\"", encode_ussd_code(code, charset), "\",15"});
   std::string reply;
   int rc = desc.send_command_await(device, command, "+CUSD:", timeout * 1000, reply, kReplySize);
   if (rc == -3 && is_ok(reply)) {
@@ -94,37 +98,24 @@ int exchange_ussd(const std::string& bus, Desc desc, const std::string& code, in
 }  // namespace
 
 TARN_RPC int send_ussd(json_t* args, json_t* result) {
-  return rpc_guard(result, [&] {
-    std::string bus;
-    const modem_desc* desc = rpc_arg_modem(args, result, bus);
-    if (!desc) return 0;
+  return rpc_with_modem(args, result, [](json_t* args, json_t* result, Bus bus, Desc desc) {
     const char* code = rpc_arg_string(args, "code");
     if (!code || !ussd_code_is_valid(code)) {
       rpc_set_err(result, -1);
       rpc_set_err_msg(result, "invalid code");
-      return 0;
+      return;
     }
-    if (!desc->send_command_await) {
-      rpc_set_err(result, -2);
-      return 0;
-    }
-    int rc = exchange_ussd(bus, *desc, code, timeout_seconds(args), result);
+    if (!desc.send_command_await) return rpc_set_err(result, -2);
+    int rc = exchange_ussd(bus, desc, code, timeout_seconds(args), result);
     if (rc != 0) rpc_set_err(result, rc);
-    return 0;
   });
 }
 
 TARN_RPC int cancel_ussd(json_t* args, json_t* result) {
-  return rpc_guard(result, [&] {
-    std::string bus;
-    const modem_desc* desc = rpc_arg_modem(args, result, bus);
-    if (!desc) return 0;
+  return rpc_with_modem(args, result, [](json_t*, json_t* result, Bus bus, Desc desc) {
     std::string device;
-    if (find_at_device(bus, *desc, device) != 0 || !cancel_session(*desc, device)) {
-      rpc_set_err(result, -1);
-      return 0;
-    }
+    if (find_at_device(bus, desc, device) != 0 || !cancel_session(desc, device))
+      return rpc_set_err(result, -1);
     set_session(bus, false);
-    return 0;
   });
 }
