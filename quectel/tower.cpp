@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "at/pcie.h"
 #include "at/reply.h"
@@ -37,10 +38,9 @@ int exchange(const std::string& device, const std::string& command, std::string&
 
 // The AT service does not use the device, but a bus without a modem record or AT port is
 // refused before anything is sent.
-bool find_at_device(const char* bus, std::string& device) {
-  if (!bus) return false;
+bool modem_at_device(const std::string& bus, std::string& device) {
   const modem_desc* desc = find_modem_by_bus(bus);
-  return desc && find_device_by_port(bus, device, desc->at_port) == 0;
+  return desc && find_at_device(bus, *desc, device) == 0;
 }
 
 // netifd brings the interface down and up again so that it dials on the new cell.
@@ -122,14 +122,15 @@ std::string lock_command(const TowerRequest& r) {
 }
 
 void stage_lock(tuci_context* uci, const TowerRequest& r) {
-  const std::string base = "tarnmodem." + r.section + ".";
+  auto set = [&](const char* option, const std::string& value) {
+    tuci_set_name(uci, "tarnmodem", r.section, option, value.c_str());
+  };
   const lock_kind other = r.nr ? lock_kind::lte : lock_kind::nr;
   for (size_t i = 0; i < kNumberCount; ++i)
-    if (kNumberOptions[i].kind != other)
-      tuci_set(uci, base + kNumberOptions[i].name, std::to_string(r.numbers[i]));
-  tuci_set(uci, base + "cellid", r.cellid);
-  tuci_set(uci, base + "tac", r.tac);
-  tuci_set(uci, base + "network_type", r.nr ? "NR5G" : "LTE");
+    if (kNumberOptions[i].kind != other) set(kNumberOptions[i].name, std::to_string(r.numbers[i]));
+  set("cellid", r.cellid);
+  set("tac", r.tac);
+  tuci_set_name(uci, "tarnmodem", r.section, "network_type", r.nr ? "NR5G" : "LTE");
 }
 
 // The section is rebuilt in the handle first; only an accepted lock commits it.
@@ -183,7 +184,7 @@ constexpr StoredOption kStoredOptions[] = {
 // Sets the stored options of the section into obj, the texts as texts and the rest as numbers,
 // as get_cell_tower shows them and set_cell_tower reads them. Values longer than their read
 // buffer are cut to it.
-void add_stored_tower(tuci_context* uci, const std::string& section, json_t* obj) {
+void add_stored_tower(tuci_context* uci, std::string_view section, json_t* obj) {
   std::string value;
   for (const StoredOption& option : kStoredOptions) {
     tuci_get_name(uci, "tarnmodem", section, option.name, value, option.size);
@@ -194,7 +195,7 @@ void add_stored_tower(tuci_context* uci, const std::string& section, json_t* obj
   }
 }
 
-json_t* stored_tower(tuci_context* uci, const std::string& section) {
+json_t* stored_tower(tuci_context* uci, std::string_view section) {
   json_t* tower = json_object();
   add_stored_tower(uci, section, tower);
   return tower;
@@ -214,7 +215,7 @@ JsonPtr restore_request(const std::string& bus, int32_t slot) {
   return args;
 }
 
-int change_tower(const char* bus, const std::string& device, json_t* args, json_t* result) {
+int change_tower(const std::string& bus, const std::string& device, json_t* args, json_t* result) {
   const TowerRequest request = read_request(args);
   if (rpc_arg_bool(args, "lock")) return lock_tower(bus, device, request, result);
   return unlock_tower(bus, device, request.section);
@@ -224,8 +225,9 @@ int change_tower(const char* bus, const std::string& device, json_t* args, json_
 
 TARN_RPC int scan_cell_tower(json_t* args, json_t* result) {
   return rpc_guard(result, [&] {
+    const char* bus = rpc_arg_string(args, "bus");
     std::string device, reply;
-    if (!find_at_device(rpc_arg_string(args, "bus"), device)) return -1;
+    if (!bus || !modem_at_device(bus, device)) return -1;
     if (exchange(device, "AT+QSCAN=3,1", reply) != 0 || !is_ok(reply)) return -1;
     JsonPtr towers(json_array());
     append_qscan_towers(reply, towers.get(), get_signal_strength);
@@ -236,11 +238,13 @@ TARN_RPC int scan_cell_tower(json_t* args, json_t* result) {
 
 TARN_RPC int set_cell_tower(json_t* args, json_t* result) {
   return rpc_guard(result, [&] {
-    const char* bus = rpc_arg_string(args, "bus");
-    std::string device;
+    const char* bus_arg = rpc_arg_string(args, "bus");
     // A negative slot names no SIM: nothing would be stored, yet the lock would be sent and
     // the interface restarted.
-    if (arg_int32(args, "slot") < 0 || !find_at_device(bus, device)) return -1;
+    if (arg_int32(args, "slot") < 0 || !bus_arg) return -1;
+    const std::string bus(bus_arg);
+    std::string device;
+    if (!modem_at_device(bus, device)) return -1;
     const int confirm_within = confirm_within_arg(args);
     if (confirm_within == 0) return change_tower(bus, device, args, result);
     if (confirm_within < 0 ||
