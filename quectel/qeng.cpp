@@ -102,7 +102,7 @@ struct signal_technology {
   signal_field fields[4];    // in field order; unused entries have no key
 };
 
-// In test order: "TDSCDMA" and "WCDMA" name CDMA too, so they come before it.
+// Tried in order: "TDSCDMA" and "WCDMA" name CDMA too, so they come before it.
 constexpr signal_technology kSignalTechnologies[] = {
     {{"LTE", nullptr}, "LTE", false, 4, true, true,
      {{"rsrp", 11, 0}, {"rsrq", 12, 3}, {"rssi", 13, 2}, {"sinr", 14, 1}}},
@@ -271,7 +271,7 @@ constexpr cell_technology cell_row(technology_match match, const char* name, boo
   return {match, name, shifted, steps, N};
 }
 
-// In test order, as for the signal.
+// Tried in order, as for the signal.
 constexpr cell_technology kCellTechnologies[] = {
     cell_row({"LTE", nullptr}, "LTE", true, kLteCell),
     cell_row({"NR5G-SA", nullptr}, "NR5G-SA", false, kNrSaCell),
