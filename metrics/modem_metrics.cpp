@@ -94,11 +94,11 @@ void declare_families(const Family (&families)[N], MetricsText& out) {
 }
 
 // Out of line: each label of a sample costs one call, not a pair built in place.
-void add_label(MetricLabels& labels, const char* name, const std::string& value) {
+void add_label(MetricLabels& labels, const char* name, std::string_view value) {
   labels.emplace_back(name, value);
 }
 
-std::string text_of(const json_t* obj, const char* key) {
+const char* text_of(const json_t* obj, const char* key) {
   const char* value = json_string_value(json_object_get(obj, key));
   return value ? value : "";
 }
@@ -118,15 +118,15 @@ void add_number(MetricsText& out, const char* name, const MetricLabels& labels,
 }
 
 void add_modem(const json_t* modem, const std::vector<ModemFacts>& facts, MetricsText& out) {
-  std::string bus = text_of(modem, "bus");
+  const std::string bus = text_of(modem, "bus");
   const ModemFacts* f = facts_of(facts, bus);
   const json_t* simcard = json_object_get(modem, "simcard");
   const json_t* signal = json_object_get(simcard, "signal");
   const json_t* network = json_object_get(modem, "network");
   MetricLabels labels;
   add_label(labels, "bus", bus);
-  add_label(labels, "model", f ? f->model : std::string());
-  add_label(labels, "imei", f ? f->imei : std::string());
+  add_label(labels, "model", f ? f->model : std::string_view());
+  add_label(labels, "imei", f ? f->imei : std::string_view());
   add_label(labels, "iccid", text_of(simcard, "iccid"));
   add_label(labels, "network_type", text_of(signal, "network_type"));
 
