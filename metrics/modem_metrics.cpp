@@ -32,48 +32,73 @@ constexpr char kUsagePeriod[] = "tarn_modem_data_usage_period_bytes";
 constexpr char kLimit[] = "tarn_modem_data_limit_bytes";
 constexpr char kLimitReached[] = "tarn_modem_data_limit_reached";
 
-struct Measure {
-  const char* key;  // in the status document's "signal" object
+struct Family {
   const char* name;
+  MetricType type;
   const char* help;
-};
-constexpr Measure kMeasures[] = {
-    {"rsrp", "tarn_modem_signal_rsrp_dbm", "Reference signal received power in dBm."},
-    {"rsrq", "tarn_modem_signal_rsrq_db", "Reference signal received quality in dB."},
-    {"sinr", "tarn_modem_signal_sinr_db", "Signal to interference plus noise ratio in dB."},
-    {"rssi", "tarn_modem_signal_rssi_dbm", "Received signal strength indicator in dBm."},
-    {"rscp", "tarn_modem_signal_rscp_dbm", "Received signal code power (3G) in dBm."},
-    {"ecio", "tarn_modem_signal_ecio_db", "Energy per chip over interference (3G) in dB."},
+  const char* signal_key;  // a measurement in the status document's "signal" object, or null
 };
 
-void declare_families(MetricsText& out) {
-  out.family(kInfo, MetricType::Gauge,
-             "Modem identity and operator as labels; the value is always 1.");
-  out.family(kSimStatus, MetricType::Gauge,
-             "SIM state: 0 ready and registered, 1 ready but not registered, 2 PIN required.");
-  out.family(kRegistered, MetricType::Gauge, "1 when the modem is registered on a network.");
-  out.family(kLevel, MetricType::Gauge,
-             "Signal quality level from 1 (poor) to 4 (excellent), 0 when not rated.");
-  for (const Measure& m : kMeasures) out.family(m.name, MetricType::Gauge, m.help);
-  out.family(kConnected, MetricType::Gauge, "1 when the modem's network interface is connected.");
-  out.family(kModemTx, MetricType::Counter,
-             "Bytes sent as reported by the modem's traffic counter.");
-  out.family(kModemRx, MetricType::Counter,
-             "Bytes received as reported by the modem's traffic counter.");
-  out.family(kInterfaceTx, MetricType::Counter,
-             "Bytes sent on the modem's kernel network interface.");
-  out.family(kInterfaceRx, MetricType::Counter,
-             "Bytes received on the modem's kernel network interface.");
-  out.family(kWatchdogEnabled, MetricType::Gauge, "1 when the modem's connection watchdog is on.");
-  out.family(kWatchdogFailures, MetricType::Gauge, "Probes the watchdog saw fail in a row.");
-  out.family(kWatchdogStep, MetricType::Gauge,
-             "The watchdog's current recovery step, 0 while the connection answers.");
-  out.family(kWatchdogActions, MetricType::Gauge,
-             "The watchdog's actions by kind among the last 20 it keeps.");
-  out.family(kNewSms, MetricType::Gauge, "Unread SMS messages on all modems.");
+// In the order of the exposition.
+constexpr Family kStatusFamilies[] = {
+    {kInfo, MetricType::Gauge, "Modem identity and operator as labels; the value is always 1.",
+     nullptr},
+    {kSimStatus, MetricType::Gauge,
+     "SIM state: 0 ready and registered, 1 ready but not registered, 2 PIN required.", nullptr},
+    {kRegistered, MetricType::Gauge, "1 when the modem is registered on a network.", nullptr},
+    {kLevel, MetricType::Gauge,
+     "Signal quality level from 1 (poor) to 4 (excellent), 0 when not rated.", nullptr},
+    {"tarn_modem_signal_rsrp_dbm", MetricType::Gauge, "Reference signal received power in dBm.",
+     "rsrp"},
+    {"tarn_modem_signal_rsrq_db", MetricType::Gauge, "Reference signal received quality in dB.",
+     "rsrq"},
+    {"tarn_modem_signal_sinr_db", MetricType::Gauge,
+     "Signal to interference plus noise ratio in dB.", "sinr"},
+    {"tarn_modem_signal_rssi_dbm", MetricType::Gauge,
+     "Received signal strength indicator in dBm.", "rssi"},
+    {"tarn_modem_signal_rscp_dbm", MetricType::Gauge, "Received signal code power (3G) in dBm.",
+     "rscp"},
+    {"tarn_modem_signal_ecio_db", MetricType::Gauge,
+     "Energy per chip over interference (3G) in dB.", "ecio"},
+    {kConnected, MetricType::Gauge, "1 when the modem's network interface is connected.",
+     nullptr},
+    {kModemTx, MetricType::Counter, "Bytes sent as reported by the modem's traffic counter.",
+     nullptr},
+    {kModemRx, MetricType::Counter, "Bytes received as reported by the modem's traffic counter.",
+     nullptr},
+    {kInterfaceTx, MetricType::Counter, "Bytes sent on the modem's kernel network interface.",
+     nullptr},
+    {kInterfaceRx, MetricType::Counter, "Bytes received on the modem's kernel network interface.",
+     nullptr},
+    {kWatchdogEnabled, MetricType::Gauge, "1 when the modem's connection watchdog is on.",
+     nullptr},
+    {kWatchdogFailures, MetricType::Gauge, "Probes the watchdog saw fail in a row.", nullptr},
+    {kWatchdogStep, MetricType::Gauge,
+     "The watchdog's current recovery step, 0 while the connection answers.", nullptr},
+    {kWatchdogActions, MetricType::Gauge,
+     "The watchdog's actions by kind among the last 20 it keeps.", nullptr},
+    {kNewSms, MetricType::Gauge, "Unread SMS messages on all modems.", nullptr},
+};
+
+constexpr Family kUsageFamilies[] = {
+    {kUsageToday, MetricType::Gauge, "Bytes the SIM moved today (local time).", nullptr},
+    {kUsagePeriod, MetricType::Gauge, "Bytes the SIM moved in its current billing period.",
+     nullptr},
+    {kLimit, MetricType::Gauge, "The SIM's data limit per billing period in bytes.", nullptr},
+    {kLimitReached, MetricType::Gauge, "1 when the SIM reached its period's data limit.", nullptr},
+};
+
+template <size_t N>
+void declare_families(const Family (&families)[N], MetricsText& out) {
+  for (const Family& f : families) out.family(f.name, f.type, f.help);
 }
 
-std::string text_of(const json_t* obj, const char* key) {
+// Out of line: each label of a sample costs one call, not a pair built in place.
+void add_label(MetricLabels& labels, const char* name, std::string_view value) {
+  labels.emplace_back(name, value);
+}
+
+const char* text_of(const json_t* obj, const char* key) {
   const char* value = json_string_value(json_object_get(obj, key));
   return value ? value : "";
 }
@@ -93,27 +118,30 @@ void add_number(MetricsText& out, const char* name, const MetricLabels& labels,
 }
 
 void add_modem(const json_t* modem, const std::vector<ModemFacts>& facts, MetricsText& out) {
-  std::string bus = text_of(modem, "bus");
+  const std::string bus = text_of(modem, "bus");
   const ModemFacts* f = facts_of(facts, bus);
   const json_t* simcard = json_object_get(modem, "simcard");
   const json_t* signal = json_object_get(simcard, "signal");
   const json_t* network = json_object_get(modem, "network");
-  MetricLabels labels = {{"bus", bus},
-                         {"model", f ? f->model : ""},
-                         {"imei", f ? f->imei : ""},
-                         {"iccid", text_of(simcard, "iccid")},
-                         {"network_type", text_of(signal, "network_type")}};
+  MetricLabels labels;
+  add_label(labels, "bus", bus);
+  add_label(labels, "model", f ? f->model : std::string_view());
+  add_label(labels, "imei", f ? f->imei : std::string_view());
+  add_label(labels, "iccid", text_of(simcard, "iccid"));
+  add_label(labels, "network_type", text_of(signal, "network_type"));
 
-  MetricLabels info = labels;
-  info.emplace_back("operator", text_of(simcard, "carrier"));
-  out.sample(kInfo, info, int64_t{1});
+  // The info sample alone carries the operator.
+  add_label(labels, "operator", text_of(simcard, "carrier"));
+  out.sample(kInfo, labels, int64_t{1});
+  labels.pop_back();
   if (const json_t* status = json_object_get(simcard, "status")) {
     add_number(out, kSimStatus, labels, status);
     out.sample(kRegistered, labels, int64_t{json_integer_value(status) == 0 ? 1 : 0});
   }
   add_number(out, kLevel, labels, json_object_get(signal, "strength"));
-  for (const Measure& m : kMeasures)
-    add_number(out, m.name, labels, json_object_get(signal, m.key));
+  for (const Family& family : kStatusFamilies)
+    if (family.signal_key)
+      add_number(out, family.name, labels, json_object_get(signal, family.signal_key));
   if (network) {
     const json_t* status = json_object_get(network, "status");
     out.sample(kConnected, labels,
@@ -130,18 +158,19 @@ void add_modem(const json_t* modem, const std::vector<ModemFacts>& facts, Metric
     out.sample(kWatchdogFailures, labels, f->watchdog->failures);
     out.sample(kWatchdogStep, labels, f->watchdog->step);
     for (const auto& [action, count] : f->watchdog->actions) {
-      MetricLabels by_kind = labels;
-      by_kind.emplace_back("action", action);
-      out.sample(kWatchdogActions, by_kind, count);
+      add_label(labels, "action", action);
+      out.sample(kWatchdogActions, labels, count);
+      labels.pop_back();
     }
   }
 }
 
-std::optional<ModemFacts::Watchdog> watchdog_facts(const std::string& bus) {
+// Filled in place, as the facts are: no copy of the actions on the way.
+void read_watchdog_facts(const std::string& bus, std::optional<ModemFacts::Watchdog>& out) {
   JsonPtr args(json_pack("{s:s}", "bus", bus.c_str())), status(json_object());
   get_watchdog_status(args.get(), status.get());
-  if (json_object_get(status.get(), "err_code")) return std::nullopt;
-  ModemFacts::Watchdog w;
+  if (json_object_get(status.get(), "err_code")) return;
+  ModemFacts::Watchdog& w = out.emplace();
   w.enabled = json_is_true(json_object_get(status.get(), "enabled"));
   w.failures = json_integer_value(json_object_get(status.get(), "consecutive_failures"));
   w.step = json_integer_value(json_object_get(status.get(), "current_step"));
@@ -157,11 +186,9 @@ std::optional<ModemFacts::Watchdog> watchdog_facts(const std::string& bus) {
     else
       ++known->second;
   }
-  return w;
 }
 
-ModemFacts facts_of_modem(const std::string& bus, const modem_desc& desc) {
-  ModemFacts f;
+void read_modem_facts(const std::string& bus, const modem_desc& desc, ModemFacts& f) {
   f.bus = bus;
   if (!cached_modem_name(bus, f.model)) f.model = desc.name;
   cached_modem_imei(bus, f.imei);
@@ -171,40 +198,39 @@ ModemFacts facts_of_modem(const std::string& bus, const modem_desc& desc) {
     f.interface_rx = rx;
     f.interface_tx = tx;
   }
-  f.watchdog = watchdog_facts(bus);
-  return f;
+  read_watchdog_facts(bus, f.watchdog);
 }
 
-void add_traffic_samples(MetricsText& out, const char* name, const std::string& iccid,
+void add_traffic_samples(MetricsText& out, const char* name, const MetricLabels& sim,
                          Traffic traffic) {
-  out.sample(name, {{"iccid", iccid}, {"direction", "up"}}, static_cast<int64_t>(traffic.up));
-  out.sample(name, {{"iccid", iccid}, {"direction", "down"}}, static_cast<int64_t>(traffic.down));
+  MetricLabels labels = sim;
+  add_label(labels, "direction", "up");
+  out.sample(name, labels, static_cast<int64_t>(traffic.up));
+  labels.back().second = "down";
+  out.sample(name, labels, static_cast<int64_t>(traffic.down));
 }
 
 }  // namespace
 
 void add_usage_metrics(const UsageDb& db, const std::vector<DataPlan>& plans, int32_t today,
                        MetricsText& out) {
-  out.family(kUsageToday, MetricType::Gauge, "Bytes the SIM moved today (local time).");
-  out.family(kUsagePeriod, MetricType::Gauge, "Bytes the SIM moved in its current billing period.");
-  out.family(kLimit, MetricType::Gauge, "The SIM's data limit per billing period in bytes.");
-  out.family(kLimitReached, MetricType::Gauge, "1 when the SIM reached its period's data limit.");
+  declare_families(kUsageFamilies, out);
   for (size_t i = 0; i < db.sims.size() && i < plans.size(); ++i) {
     const SimUsage& sim = db.sims[i];
     const DataPlan& plan = plans[i];
-    add_traffic_samples(out, kUsageToday, sim.iccid, usage_of_day(sim, today));
-    add_traffic_samples(out, kUsagePeriod, sim.iccid,
-                        usage_of_period(sim, today, plan.billing_day));
+    MetricLabels labels;
+    add_label(labels, "iccid", sim.iccid);
+    add_traffic_samples(out, kUsageToday, labels, usage_of_day(sim, today));
+    add_traffic_samples(out, kUsagePeriod, labels, usage_of_period(sim, today, plan.billing_day));
     if (plan.limit_mib == 0) continue;
-    out.sample(kLimit, {{"iccid", sim.iccid}}, static_cast<int64_t>(plan.limit_mib << 20));
-    out.sample(kLimitReached, {{"iccid", sim.iccid}},
-               int64_t{plan_state(sim, plan, today).limit ? 1 : 0});
+    out.sample(kLimit, labels, static_cast<int64_t>(plan.limit_mib << 20));
+    out.sample(kLimitReached, labels, int64_t{plan_state(sim, plan, today).limit ? 1 : 0});
   }
 }
 
 void add_status_metrics(const json_t* status, const std::vector<ModemFacts>& facts,
                         MetricsText& out) {
-  declare_families(out);
+  declare_families(kStatusFamilies, out);
   size_t i;
   json_t* modem;
   json_array_foreach(json_object_get(status, "modems"), i, modem) add_modem(modem, facts, out);
@@ -217,7 +243,7 @@ std::optional<std::string> modem_metrics_text() {
   if (json_object_get(status.get(), "err_code")) return std::nullopt;
   std::vector<ModemFacts> facts;
   for_each_modem([&](const std::string& bus, const modem_desc& desc) {
-    facts.push_back(facts_of_modem(bus, desc));
+    read_modem_facts(bus, desc, facts.emplace_back());
   });
   MetricsText out;
   add_status_metrics(status.get(), facts, out);

@@ -1,5 +1,6 @@
 #include "metrics/prometheus.h"
 
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -76,7 +77,10 @@ void MetricsText::add(std::string_view name, const MetricLabels& labels, const s
 }
 
 void MetricsText::sample(std::string_view name, const MetricLabels& labels, int64_t value) {
-  add(name, labels, std::to_string(value));
+  // snprintf, not std::to_string: the same digits without its inlined conversion.
+  char text[24];
+  std::snprintf(text, sizeof text, "%" PRId64, value);
+  add(name, labels, text);
 }
 
 void MetricsText::sample(std::string_view name, const MetricLabels& labels, double value) {

@@ -60,11 +60,9 @@ int quectel_get_cells_info(Bus bus, Desc desc, json_t* array) {
 int quectel_get_band_info(Bus bus, const modem_desc* desc, json_t* obj) {
   std::string device;
   if (!desc || find_device_by_port(bus, device, desc->at_port) != 0) return -1;
-  const std::string model = model_text(bus, *desc, device);
-  set_band_list(obj, "LTE");
-  if (contains(model, "RM520NGL")) {
-    set_band_list(obj, "NR-SA");
-    set_band_list(obj, "NR-NSA");
-  }
+  // Only the RM520NGL has the NR records of the band table.
+  static constexpr const char* kTechnologies[] = {"LTE", "NR-SA", "NR-NSA"};
+  const size_t count = contains(model_text(bus, *desc, device), "RM520NGL") ? 3 : 1;
+  for (size_t i = 0; i < count; ++i) set_band_list(obj, kTechnologies[i]);
   return 0;
 }

@@ -53,7 +53,9 @@ TARN_RPC int send_at_command(json_t* args, json_t* result) {
     const char* bus = rpc_arg_string(args, "bus");
     const char* port = rpc_arg_string(args, "port");
     const char* command = rpc_arg_string(args, "command");
-    const modem_desc* desc = bus ? find_modem_by_bus(bus) : nullptr;
+    if (!bus) return 0;
+    const std::string bus_name(bus);
+    const modem_desc* desc = find_modem_by_bus(bus_name);
     if (!desc || !port || !command) return 0;
     if (std::strlen(command) > kMaxCommand) {
       rpc_set_err(result, -2);
@@ -61,30 +63,41 @@ TARN_RPC int send_at_command(json_t* args, json_t* result) {
       return 0;
     }
     // The port comes from the request: only the modem's own nodes are ever opened.
-    if (!is_modem_port(bus, *desc, port)) {
+    const std::string port_name(port);
+    if (!is_modem_port(bus_name, *desc, port_name)) {
       rpc_set_err(result, -1);
       return 0;
     }
-    return pass_through(bus, *desc, port, command, result);
+    return pass_through(bus_name, *desc, port_name, command, result);
   });
 }
 
-TARN_RPC int get_cells_info(json_t* args, json_t* result) {
+int modem_rpc(json_t* args, json_t* result, modem_rpc_body body) {
   return rpc_guard(result, [&] {
     std::string bus;
-    const modem_desc* desc = rpc_arg_modem(args, result, bus);
-    if (!desc) return 0;
-    JsonPtr cells(json_array());
-    if (!desc->get_cells_info) {
-      rpc_set_err(result, -2);
-      return 0;
-    }
-    int rc = desc->get_cells_info(bus, *desc, cells.get());
-    if (rc != 0) {
-      rpc_set_err(result, rc);
-      return 0;
-    }
-    json_object_set_new(result, "cells", cells.release());
+    if (const modem_desc* desc = rpc_arg_modem(args, result, bus)) body(args, result, bus, *desc);
     return 0;
   });
+}
+
+namespace {
+
+void answer_cells_info(json_t*, json_t* result, Bus bus, Desc desc) {
+  JsonPtr cells(json_array());
+  if (!desc.get_cells_info) {
+    rpc_set_err(result, -2);
+    return;
+  }
+  int rc = desc.get_cells_info(bus, desc, cells.get());
+  if (rc != 0) {
+    rpc_set_err(result, rc);
+    return;
+  }
+  json_object_set_new(result, "cells", cells.release());
+}
+
+}  // namespace
+
+TARN_RPC int get_cells_info(json_t* args, json_t* result) {
+  return modem_rpc(args, result, answer_cells_info);
 }

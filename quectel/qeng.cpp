@@ -25,18 +25,12 @@ std::string_view up_to_line_end(std::string_view text) {
   return text.substr(0, text.find_first_of("\r\n"));
 }
 
-std::optional<std::string> field(const char* text, int index, size_t size) {
-  std::string out;
-  if (get_at_field(text, index, out, size) != 0) return std::nullopt;
-  return out;
-}
-
 void set_int(json_t* obj, const char* key, int value) {
   json_object_set_new(obj, key, json_integer(value));
 }
 
-void set_text(json_t* obj, const char* key, const std::string& value) {
-  json_object_set_new(obj, key, json_string(value.c_str()));
+void set_text(json_t* obj, const char* key, const char* value) {
+  json_object_set_new(obj, key, json_string(value));
 }
 
 }  // namespace
@@ -70,66 +64,58 @@ std::vector<std::string> qeng_lines(std::string_view reply) {
 
 namespace {
 
-struct field_key {
-  const char* key;
-  int index;
+// Which lines a row of a technology table stands for: the technology field holds type_key, or
+// the text of the line holds line_key. A row with neither takes every line.
+struct technology_match {
+  const char* type_key;
+  const char* line_key;
 };
 
-// Reads the measurement fields into out; returns their texts in the same order, "0" for a
-// field the line does not have.
-std::vector<std::string> read_measurements(const std::string& fields,
-                                           std::initializer_list<field_key> wanted,
-                                           qeng_signal& out) {
-  std::vector<std::string> texts;
-  for (const field_key& want : wanted) {
-    auto text = field(fields.c_str(), want.index, kMeasurementSize);
-    if (text) out.measurements.emplace_back(want.key, atoi_text(*text));
-    texts.push_back(text ? *text : "0");
-  }
-  return texts;
+bool matches(const technology_match& m, std::string_view type, std::string_view line) {
+  if (!m.type_key && !m.line_key) return true;
+  return (m.type_key && contains(type, m.type_key)) || (m.line_key && contains(line, m.line_key));
 }
 
-// serving: a "servingcell" line, whose LTE fields sit two further on.
-void recognise_signal(const std::string& fields, bool serving, qeng_signal& s) {
-  const std::string& type = s.type;
-  if (contains(type, "LTE")) {
-    int base = serving ? 13 : 11;
-    auto m = read_measurements(
-        fields, {{"rsrp", base}, {"rsrq", base + 1}, {"rssi", base + 2}, {"sinr", base + 3}}, s);
-    s.network_type = "LTE";
-    s.strength_args = {m[0], m[3], m[2], m[1]};
-    s.code = 4;
-  } else if (contains(type, "NR5G-SA")) {
-    auto m = read_measurements(fields, {{"rsrp", 12}, {"rsrq", 13}, {"sinr", 14}}, s);
-    s.network_type = "NR5G-SA";
-    s.strength_args = {m[0], m[2], m[1], "0"};
-    s.code = 5;
-  } else if (contains(fields, "NR5G-NSA")) {
-    s.network_type = "NR5G-NSA";
-    s.code = 51;
-    s.rated = false;
-  } else if (contains(type, "WCDMA")) {
-    auto m = read_measurements(fields, {{"rscp", 10}, {"ecio", 11}}, s);
-    s.network_type = "WCDMA";
-    s.strength_args = {m[0], m[1], "0", "0"};
-    s.code = 3;
-  } else if (contains(type, "TDSCDMA")) {
-    auto m = read_measurements(fields, {{"rssi", 8}, {"rscp", 9}, {"ecio", 10}}, s);
-    s.network_type = "TDSCDMA";
-    s.strength_args = {m[0], m[1], m[2], "0"};
-    s.code = 3;
-  } else if (contains(type, "CDMA") || contains(fields, "HDR")) {
-    auto m = read_measurements(fields, {{"ecio", 9}}, s);
-    s.network_type = type;
-    s.strength_args = {m[0], "0", "0", "0"};
-    s.code = 3;
-  } else if (contains(type, "GSM")) {
-    s.network_type = "GSM";
-    s.code = 2;
-  } else {
-    s.code = 4;
-  }
+// The first row of the table that stands for the line; the last row takes every line.
+template <typename Row, size_t N>
+const Row& technology_row(const Row (&table)[N], std::string_view type, std::string_view line) {
+  for (const Row& row : table)
+    if (matches(row.match, type, line)) return row;
+  return table[N - 1];
 }
+
+// A measurement of the signal report: its key, its field and the argument m1..m4 (0-3) of the
+// rating its text goes to.
+struct signal_field {
+  const char* key;
+  int index;
+  int slot;
+};
+
+struct signal_technology {
+  technology_match match;
+  const char* network_type;  // nullptr: not reported
+  bool type_is_name;         // the technology field as sent is the network type
+  int code;
+  bool rated;
+  bool shifted;              // the fields sit two further on in a "servingcell" line
+  signal_field fields[4];    // in field order; unused entries have no key
+};
+
+// Tried in order: "TDSCDMA" and "WCDMA" name CDMA too, so they come before it.
+constexpr signal_technology kSignalTechnologies[] = {
+    {{"LTE", nullptr}, "LTE", false, 4, true, true,
+     {{"rsrp", 11, 0}, {"rsrq", 12, 3}, {"rssi", 13, 2}, {"sinr", 14, 1}}},
+    {{"NR5G-SA", nullptr}, "NR5G-SA", false, 5, true, false,
+     {{"rsrp", 12, 0}, {"rsrq", 13, 2}, {"sinr", 14, 1}}},
+    {{nullptr, "NR5G-NSA"}, "NR5G-NSA", false, 51, false, false, {}},
+    {{"WCDMA", nullptr}, "WCDMA", false, 3, true, false, {{"rscp", 10, 0}, {"ecio", 11, 1}}},
+    {{"TDSCDMA", nullptr}, "TDSCDMA", false, 3, true, false,
+     {{"rssi", 8, 0}, {"rscp", 9, 1}, {"ecio", 10, 2}}},
+    {{"CDMA", "HDR"}, "", true, 3, true, false, {{"ecio", 9, 0}}},
+    {{"GSM", nullptr}, "GSM", false, 2, true, false, {}},
+    {{nullptr, nullptr}, nullptr, false, 4, true, false, {}},
+};
 
 // Idle ("NOCONN") and with a data connection up ("CONNECT", nearly always on a router) the
 // line carries live measurements; while searching ("SEARCH") or camped for emergency calls only
@@ -144,15 +130,24 @@ std::optional<qeng_signal> parse_qeng_signal_line(std::string_view line) {
   // Fields start past "+QENG: ".
   const std::string fields(line.size() > 7 ? line.substr(7) : std::string_view());
   const bool serving = contains(fields, "servingcell");
-  if (serving) {
-    auto state = field(fields.c_str(), 1, kStateSize);
-    if (state && !accepted_state(*state)) return std::nullopt;
-  }
-  auto type = field(fields.c_str(), serving ? 2 : 0, kTypeSize);
-  if (!type) return std::nullopt;
+  std::string text;
+  if (serving && get_at_field(fields.c_str(), 1, text, kStateSize) == 0 && !accepted_state(text))
+    return std::nullopt;
   qeng_signal s;
-  s.type = *type;
-  recognise_signal(fields, serving, s);
+  if (get_at_field(fields.c_str(), serving ? 2 : 0, s.type, kTypeSize) != 0) return std::nullopt;
+
+  const signal_technology& t = technology_row(kSignalTechnologies, s.type, fields);
+  if (t.network_type) s.network_type = t.type_is_name ? s.type : t.network_type;
+  s.code = t.code;
+  s.rated = t.rated;
+  const int shift = t.shifted && serving ? 2 : 0;
+  for (const signal_field& f : t.fields) {
+    if (!f.key) break;
+    // A field the line does not have leaves its rating argument at "0".
+    if (get_at_field(fields.c_str(), f.index + shift, text, kMeasurementSize) != 0) continue;
+    s.measurements.emplace_back(f.key, atoi_text(text));
+    s.strength_args[f.slot] = text;
+  }
   return s;
 }
 
@@ -168,7 +163,7 @@ int fill_serving_signal(std::string_view reply, const signal_rating& rating, boo
       continue;
     }
     taken = true;
-    if (s->network_type) set_text(signal, "network_type", *s->network_type);
+    if (s->network_type) set_text(signal, "network_type", s->network_type->c_str());
     for (const auto& [key, value] : s->measurements) set_int(signal, key, value);
     if (s->rated && rating.strength)
       set_int(signal, "strength", rating.strength(s->type, s->strength_args));
@@ -201,106 +196,150 @@ bool qcainfo_has_ca(std::string_view reply) {
 
 namespace {
 
-// Fields of one copied line, counted from its start (field 0 carries the "+QENG: " prefix).
-// Every setter leaves its key out when the line has no such field.
-class cell_fields {
- public:
-  cell_fields(const std::string& line, json_t* entry, const level_fn& level)
-      : line_(line), entry_(entry), level_(level) {}
+// What one field of a serving-cell line becomes in its entry. Every step leaves its key out
+// when the line has no such field.
+enum class cell_step : uint8_t {
+  text,           // key: the field as sent
+  mode_field,     // "mode": the technology's name, a blank and the field
+  mode_name,      // "mode": the technology's name (no field)
+  mode_type,      // "mode": the technology field as sent (no field)
+  band,           // "band": the field as a number
+  lte_bandwidth,  // key: the name of the LTE bandwidth code
+  nr_bandwidth,   // "dl_bandwidth": the name of the NR bandwidth code
+  measure,        // key and "<key>_level" against the technology's thresholds
+};
 
-  std::optional<std::string> get(int index) const {
-    return field(line_.c_str(), index, kCellFieldSize);
-  }
-  void text(const char* key, int index) const {
-    if (auto v = get(index)) set_text(entry_, key, *v);
-  }
-  void mode(const char* technology, int index) const {
-    if (auto v = get(index)) set_text(entry_, "mode", std::string(technology) + " " + *v);
-  }
-  void band(int index) const {
-    if (auto v = get(index)) set_int(entry_, "band", atoi_text(*v));
-  }
-  void lte_bandwidth(const char* key, int index) const {
-    if (auto v = get(index)) set_text(entry_, key, lte_bandwidth_name(v->empty() ? '\0' : (*v)[0]));
-  }
-  void nr_bandwidth(int index) const {
-    if (auto v = get(index)) set_text(entry_, "dl_bandwidth", nr_bandwidth_name(*v));
-  }
-  // Each measurement with its level against the given technology's thresholds.
-  void measure(const char* technology, std::initializer_list<field_key> wanted) const {
-    for (const field_key& want : wanted) {
-      auto v = get(want.index);
-      if (!v) continue;
-      int value = atoi_text(*v);
-      set_int(entry_, want.key, value);
-      set_int(entry_, (std::string(want.key) + "_level").c_str(),
-              level_(technology, want.key, value));
-    }
-  }
+struct cell_field {
+  cell_step step;
+  int index;
+  const char* key;
+};
 
- private:
-  const std::string& line_;
-  json_t* entry_;
-  const level_fn& level_;
+struct cell_technology {
+  technology_match match;
+  const char* name;  // of the mode and of the level thresholds
+  bool shifted;      // the fields sit two further on in a "servingcell" line
+  const cell_field* steps;
+  size_t count;
 };
 
 // "+QENG: \"servingcell\",<state>,\"LTE\",<duplex>,<mcc>,<mnc>,<cellid>,<pci>,<earfcn>,<band>,
 // <ul_bw>,<dl_bw>,<tac>,<rsrp>,<rsrq>,<rssi>,<sinr>,..." or, under NSA, the same from "LTE" on
 // without the two leading fields.
-void fill_lte(const cell_fields& f, int base) {
-  f.mode("LTE", base + 1);
-  f.text("id", base + 4);
-  f.band(base + 7);
-  f.lte_bandwidth("ul_bandwidth", base + 8);
-  f.lte_bandwidth("dl_bandwidth", base + 9);
-  f.text("tx_channel", base + 10);
-  f.measure("LTE", {{"rsrp", base + 11}, {"rsrq", base + 12}, {"rssi", base + 13},
-                    {"sinr", base + 14}});
+constexpr cell_field kLteCell[] = {
+    {cell_step::mode_field, 1, nullptr},          {cell_step::text, 4, "id"},
+    {cell_step::band, 7, nullptr},                {cell_step::lte_bandwidth, 8, "ul_bandwidth"},
+    {cell_step::lte_bandwidth, 9, "dl_bandwidth"}, {cell_step::text, 10, "tx_channel"},
+    {cell_step::measure, 11, "rsrp"},             {cell_step::measure, 12, "rsrq"},
+    {cell_step::measure, 13, "rssi"},             {cell_step::measure, 14, "sinr"},
+};
+constexpr cell_field kNrSaCell[] = {
+    {cell_step::mode_field, 3, nullptr}, {cell_step::text, 6, "id"},
+    {cell_step::text, 9, "tx_channel"},  {cell_step::band, 10, nullptr},
+    {cell_step::nr_bandwidth, 11, nullptr}, {cell_step::measure, 12, "rsrp"},
+    {cell_step::measure, 13, "rsrq"},    {cell_step::measure, 14, "sinr"},
+};
+// "+QENG: \"NR5G-NSA\",<mcc>,<mnc>,<pci>,<rsrp>,<sinr>,<rsrq>,<arfcn>,<band>,<dl_bw>,<scs>"
+constexpr cell_field kNrNsaCell[] = {
+    {cell_step::mode_name, 0, nullptr}, {cell_step::band, 8, nullptr},
+    {cell_step::nr_bandwidth, 9, nullptr}, {cell_step::measure, 4, "rsrp"},
+    {cell_step::measure, 6, "rsrq"},    {cell_step::measure, 5, "sinr"},
+};
+constexpr cell_field kWcdmaCell[] = {
+    {cell_step::text, 6, "id"},
+    {cell_step::mode_name, 0, nullptr},
+    {cell_step::measure, 10, "rscp"},
+    {cell_step::measure, 11, "ecio"},
+};
+constexpr cell_field kTdscdmaCell[] = {
+    {cell_step::text, 6, "id"},
+    {cell_step::measure, 8, "rssi"},
+    {cell_step::measure, 9, "rscp"},
+    {cell_step::measure, 10, "ecio"},
+};
+constexpr cell_field kCdmaCell[] = {
+    {cell_step::text, 6, "id"},
+    {cell_step::mode_type, 0, nullptr},
+    {cell_step::measure, 9, "ecio"},
+};
+constexpr cell_field kGsmCell[] = {{cell_step::text, 6, "id"}, {cell_step::mode_name, 0, nullptr}};
+constexpr cell_field kOtherCell[] = {{cell_step::text, 6, "id"}};
+
+template <size_t N>
+constexpr cell_technology cell_row(technology_match match, const char* name, bool shifted,
+                                   const cell_field (&steps)[N]) {
+  return {match, name, shifted, steps, N};
 }
 
-void fill_serving_entry(const std::string& line, const std::string& type, const cell_fields& f,
-                        json_t* entry) {
-  if (contains(type, "LTE")) {
-    fill_lte(f, contains(line, "servingcell") ? 2 : 0);
-  } else if (contains(type, "NR5G-SA")) {
-    f.mode("NR5G-SA", 3);
-    f.text("id", 6);
-    f.text("tx_channel", 9);
-    f.band(10);
-    f.nr_bandwidth(11);
-    f.measure("NR5G-SA", {{"rsrp", 12}, {"rsrq", 13}, {"sinr", 14}});
-  } else if (contains(type, "NR5G-NSA")) {
-    // "+QENG: \"NR5G-NSA\",<mcc>,<mnc>,<pci>,<rsrp>,<sinr>,<rsrq>,<arfcn>,<band>,<dl_bw>,<scs>"
-    set_text(entry, "mode", "NR5G-NSA");
-    f.band(8);
-    f.nr_bandwidth(9);
-    f.measure("NR5G-NSA", {{"rsrp", 4}, {"rsrq", 6}, {"sinr", 5}});
-  } else {
-    f.text("id", 6);
-    if (contains(type, "WCDMA")) {
-      set_text(entry, "mode", "WCDMA");
-      f.measure("WCDMA", {{"rscp", 10}, {"ecio", 11}});
-    } else if (contains(type, "TDSCDMA")) {
-      f.measure("TDSCDMA", {{"rssi", 8}, {"rscp", 9}, {"ecio", 10}});
-    } else if (contains(type, "CDMA") || contains(line, "HDR")) {
-      set_text(entry, "mode", type);
-      f.measure("CDMA", {{"ecio", 9}});
-    } else if (contains(type, "GSM")) {
-      set_text(entry, "mode", "GSM");
+// Tried in order, as for the signal.
+constexpr cell_technology kCellTechnologies[] = {
+    cell_row({"LTE", nullptr}, "LTE", true, kLteCell),
+    cell_row({"NR5G-SA", nullptr}, "NR5G-SA", false, kNrSaCell),
+    cell_row({"NR5G-NSA", nullptr}, "NR5G-NSA", false, kNrNsaCell),
+    cell_row({"WCDMA", nullptr}, "WCDMA", false, kWcdmaCell),
+    cell_row({"TDSCDMA", nullptr}, "TDSCDMA", false, kTdscdmaCell),
+    cell_row({"CDMA", "HDR"}, "CDMA", false, kCdmaCell),
+    cell_row({"GSM", nullptr}, "GSM", false, kGsmCell),
+    cell_row({nullptr, nullptr}, nullptr, false, kOtherCell),
+};
+
+// The value of one step whose field was read.
+void set_cell_field(const cell_technology& t, const cell_field& f, const std::string& value,
+                    const level_fn& level, json_t* entry) {
+  switch (f.step) {
+    case cell_step::text:
+      set_text(entry, f.key, value.c_str());
+      break;
+    case cell_step::mode_field:
+      set_text(entry, "mode", (std::string(t.name) + " " + value).c_str());
+      break;
+    case cell_step::band:
+      set_int(entry, "band", atoi_text(value));
+      break;
+    case cell_step::lte_bandwidth:
+      set_text(entry, f.key, lte_bandwidth_name(value.empty() ? '\0' : value[0]));
+      break;
+    case cell_step::nr_bandwidth:
+      set_text(entry, "dl_bandwidth", nr_bandwidth_name(value));
+      break;
+    case cell_step::measure: {
+      const int number = atoi_text(value);
+      set_int(entry, f.key, number);
+      set_int(entry, (std::string(f.key) + "_level").c_str(), level(t.name, f.key, number));
+      break;
     }
+    case cell_step::mode_name:
+    case cell_step::mode_type:
+      break;
+  }
+}
+
+void fill_serving_entry(const std::string& line, const std::string& type, bool serving,
+                        const level_fn& level, json_t* entry) {
+  const cell_technology& t = technology_row(kCellTechnologies, type, line);
+  const int shift = t.shifted && serving ? 2 : 0;
+  std::string value;
+  for (const cell_field* f = t.steps; f != t.steps + t.count; ++f) {
+    if (f->step == cell_step::mode_name)
+      set_text(entry, "mode", t.name);
+    else if (f->step == cell_step::mode_type)
+      set_text(entry, "mode", type.c_str());
+    else if (get_at_field(line.c_str(), f->index + shift, value, kCellFieldSize) == 0)
+      set_cell_field(t, *f, value, level, entry);
   }
 }
 
 }  // namespace
 
 void append_serving_cells(std::string_view reply, const level_fn& level, json_t* array) {
+  std::string type;
   for (const std::string& line : qeng_lines(reply)) {
     JsonPtr entry(json_object());
     if (!entry) return;
-    auto type = field(line.c_str(), contains(line, "servingcell") ? 2 : 0, kTypeSize);
-    if (!type) continue;
+    const bool serving = contains(line, "servingcell");
+    if (get_at_field(line.c_str(), serving ? 2 : 0, type, kTypeSize) != 0) continue;
     set_text(entry.get(), "type", "servingcell");
-    fill_serving_entry(line, *type, cell_fields(line, entry.get(), level), entry.get());
+    fill_serving_entry(line, type, serving, level, entry.get());
     json_array_append_new(array, entry.release());
   }
 }
@@ -315,15 +354,18 @@ void append_neighbour_cells(std::string_view reply, json_t* array) {
     if (!entry) return;
     set_text(entry.get(), "type", "neighbourcell");
     std::string_view line = up_to_line_end(std::string_view(text).substr(at));
-    if (contains(line, "LTE")) {
-      // Field 0 runs from the colon; field 3 is the physical cell id.
-      auto pci = field(text.c_str() + at, 3, kCellFieldSize);
-      set_int(entry.get(), "id", atoi_text(pci ? *pci : std::string()));
-      set_text(entry.get(), "mode", "LTE");
-    } else if (contains(line, "WCDMA")) {
-      set_text(entry.get(), "mode", "WCDMA");
-    } else if (contains(line, "GSM")) {
-      set_text(entry.get(), "mode", "GSM");
+    // "LTE" before "WCDMA" and "GSM": the first name the line holds is its mode.
+    static constexpr const char* kModes[] = {"LTE", "WCDMA", "GSM"};
+    for (const char* mode : kModes) {
+      if (!contains(line, mode)) continue;
+      if (mode == kModes[0]) {
+        // Field 0 runs from the colon; field 3 is the physical cell id.
+        std::string pci;
+        get_at_field(text.c_str() + at, 3, pci, kCellFieldSize);
+        set_int(entry.get(), "id", atoi_text(pci));
+      }
+      set_text(entry.get(), "mode", mode);
+      break;
     }
     json_array_append_new(array, entry.release());
   }

@@ -1,5 +1,6 @@
 #include "quectel/qscan.h"
 
+#include <iterator>
 #include <string>
 
 #include "at/reply.h"
@@ -65,9 +66,9 @@ json_t* field_value(const std::string& text, FieldKind kind) {
   return nullptr;
 }
 
-template <size_t N>
-void set_fields(const char* line, const TowerField (&fields)[N], json_t* tower) {
-  for (const TowerField& field : fields) {
+void set_fields(const char* line, const TowerField* begin, const TowerField* end, json_t* tower) {
+  for (const TowerField* f = begin; f != end; ++f) {
+    const TowerField& field = *f;
     std::string text;
     if (get_at_field(line, field.index, text, field.size) != 0) continue;
     if (field.kind == kMeasured && text == kNotMeasured) continue;
@@ -97,9 +98,9 @@ int qscan_tower_handle(std::string_view line, json_t* tower, const tower_strengt
 
   const bool nr = contains(technology, "NR5G");
   if (nr)
-    set_fields(fields, kNrFields, tower);
+    set_fields(fields, std::begin(kNrFields), std::end(kNrFields), tower);
   else if (contains(technology, "LTE"))
-    set_fields(fields, kLteFields, tower);
+    set_fields(fields, std::begin(kLteFields), std::end(kLteFields), tower);
   else
     return 0;
 

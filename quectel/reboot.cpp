@@ -28,27 +28,23 @@ int reboot(Bus bus, Desc desc, bool hw_reboot) {
 }  // namespace
 
 std::string reboot_shell_line(Desc desc) {
-  std::string stop, start;
-  if (desc.features & FEATURE_SMS) {
-    const std::string gateway = sms_gateway_service();
-    stop = gateway + " stop;";
-    start = gateway + " start;";
-  }
-  if (desc.init) start += "tarn_modem init;";
-  if (stop.empty() && start.empty()) return "";
-  return stop + " sleep " + std::to_string(desc.reboot_wait + 3) + "; " + start;
+  const bool sms = desc.features & FEATURE_SMS;
+  if (!sms && !desc.init) return "";
+  const std::string gateway = sms ? sms_gateway_service() : std::string();
+  std::string line;
+  if (sms) line.append(gateway).append(" stop;");
+  line.append(" sleep ").append(std::to_string(desc.reboot_wait + 3)).append("; ");
+  if (sms) line.append(gateway).append(" start;");
+  if (desc.init) line.append("tarn_modem init;");
+  return line;
 }
 
 TARN_RPC int reboot_modem(json_t* args, json_t* result) {
-  return rpc_guard(result, [&] {
-    std::string bus;
-    const modem_desc* desc = rpc_arg_modem(args, result, bus);
-    if (!desc) return 0;
+  return modem_rpc(args, result, [](json_t* args, json_t* result, Bus bus, Desc desc) {
     // Started first: the gateway comes back and the modems are set up again even when the
     // reboot itself fails.
-    const std::string line = reboot_shell_line(*desc);
+    const std::string line = reboot_shell_line(desc);
     if (!line.empty()) fork_exec(line);
-    report(result, *desc, reboot(bus, *desc, rpc_arg_bool(args, "hw_reboot")));
-    return 0;
+    report(result, desc, reboot(bus, desc, rpc_arg_bool(args, "hw_reboot")));
   });
 }

@@ -81,21 +81,27 @@ const BandPlan* band_plans() {
   return plans;
 }
 
-// The quoted texts of one context command; nullopt when one cannot be quoted or the command
-// would not fit its buffer (a cut command is another command).
-std::optional<std::string> context_command(const std::string& head,
+// An unset setting reads as an empty text.
+std::string_view text_of(const std::optional<std::string>& value) {
+  return value ? std::string_view(*value) : std::string_view();
+}
+
+// "<verb><apn_use><middle>" with the quoted texts, then ",<code>" when code is not negative;
+// nullopt when a text cannot be quoted or the command would not fit its buffer (a cut command is
+// another command).
+std::optional<std::string> context_command(const char* verb, int apn_use, const char* middle,
                                            std::initializer_list<std::string_view> quoted,
-                                           const std::string& tail) {
-  std::string command = head;
-  bool first = true;
+                                           int code) {
+  std::string command = verb + std::to_string(apn_use) + middle;
+  const char* separator = "\"";
   for (std::string_view text : quoted) {
     if (!at_quotable(text)) return std::nullopt;
-    command += first ? "\"" : ",\"";
+    command += separator;
     command.append(text);
     command += '"';
-    first = false;
+    separator = ",\"";
   }
-  command += tail;
+  if (code >= 0) command += "," + std::to_string(code);
   if (command.size() >= kContextCommandSize) return std::nullopt;
   return command;
 }
@@ -111,14 +117,13 @@ int send_context_command(Bus bus, Desc desc, const connection_settings& settings
 }
 
 std::optional<std::string> cgdcont_command(const connection_settings& s) {
-  return context_command("AT+CGDCONT=" + std::to_string(s.apn_use) + ",\"IPV4V6\",",
-                         {s.apn.value_or("")}, "");
+  return context_command("AT+CGDCONT=", s.apn_use, ",\"IPV4V6\",", {text_of(s.apn)}, -1);
 }
 
 std::optional<std::string> qicsgp_command(const connection_settings& s) {
-  return context_command("AT+QICSGP=" + std::to_string(s.apn_use) + ",2,",
-                         {s.apn.value_or(""), s.username.value_or(""), s.password.value_or("")},
-                         "," + std::to_string(auth_code(s.auth.value_or(""))));
+  return context_command("AT+QICSGP=", s.apn_use, ",2,",
+                         {text_of(s.apn), text_of(s.username), text_of(s.password)},
+                         auth_code(text_of(s.auth)));
 }
 
 int send_short_command(Bus bus, Desc desc, const std::string& command) {

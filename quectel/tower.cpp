@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "at/pcie.h"
 #include "at/reply.h"
@@ -37,34 +38,52 @@ int exchange(const std::string& device, const std::string& command, std::string&
 
 // The AT service does not use the device, but a bus without a modem record or AT port is
 // refused before anything is sent.
-bool find_at_device(const char* bus, std::string& device) {
-  if (!bus) return false;
+bool modem_at_device(const std::string& bus, std::string& device) {
   const modem_desc* desc = find_modem_by_bus(bus);
-  return desc && find_device_by_port(bus, device, desc->at_port) == 0;
+  return desc && find_at_device(bus, *desc, device) == 0;
 }
 
 // netifd brings the interface down and up again so that it dials on the new cell.
 void restart_interface(tuci_context* uci, const std::string& bus) {
+  struct step {
+    const char* disabled;
+    std::chrono::seconds pause;
+  };
+  static constexpr step kSteps[] = {{"1", kDisabledPause}, {"0", kEnabledPause}};
   note_settings_change(bus);
   std::string section;
   bus_to_uci_section(bus, section);
   const std::string disabled = "network." + section + ".disabled";
-  tuci_set(uci, disabled, "1");
-  tuci_commit(uci, "network");
-  platform_network_reload();
-  pause_for(kDisabledPause);
-  tuci_set(uci, disabled, "0");
-  tuci_commit(uci, "network");
-  platform_network_reload();
-  pause_for(kEnabledPause);
+  for (const step& s : kSteps) {
+    tuci_set(uci, disabled, s.disabled);
+    tuci_commit(uci, "network");
+    platform_network_reload();
+    pause_for(s.pause);
+  }
   note_settings_change(bus);
 }
 
+// Which lock a number of the request belongs to.
+enum class lock_kind : uint8_t { any, nr, lte };
+
+struct number_option {
+  const char* name;  // of the request key and of the stored option
+  lock_kind kind;
+};
+
+// In the order the options are stored.
+constexpr number_option kNumberOptions[] = {
+    {"pci", lock_kind::any},    {"freq", lock_kind::any},   {"band", lock_kind::nr},
+    {"scs", lock_kind::nr},     {"mnc", lock_kind::any},    {"mcc", lock_kind::any},
+    {"srxlev", lock_kind::any}, {"bandwidth", lock_kind::nr}, {"squal", lock_kind::lte},
+};
+enum number_index { kPci, kFreq, kBand, kScs };
+constexpr size_t kNumberCount = sizeof kNumberOptions / sizeof kNumberOptions[0];
+
 struct TowerRequest {
-  int32_t slot;
   std::string section;
-  std::string network_type;
-  int32_t pci, freq, band, scs, mnc, mcc, srxlev, squal, bandwidth;
+  bool nr;  // "network_type" exactly "NR5G"
+  int32_t numbers[kNumberCount];  // by kNumberOptions
   std::string cellid, tac;
 };
 
@@ -83,57 +102,35 @@ std::string tower_section(int32_t slot) {
 
 TowerRequest read_request(json_t* args) {
   TowerRequest r;
-  r.slot = arg_int32(args, "slot");
-  r.section = tower_section(r.slot);
-  r.network_type = arg_text(args, "network_type");
-  r.pci = arg_int32(args, "pci");
-  r.freq = arg_int32(args, "freq");
-  r.band = arg_int32(args, "band");
-  r.scs = arg_int32(args, "scs");
-  r.mnc = arg_int32(args, "mnc");
-  r.mcc = arg_int32(args, "mcc");
-  r.srxlev = arg_int32(args, "srxlev");
-  r.squal = arg_int32(args, "squal");
-  r.bandwidth = arg_int32(args, "bandwidth");
+  r.section = tower_section(arg_int32(args, "slot"));
+  r.nr = arg_text(args, "network_type") == "NR5G";
+  for (size_t i = 0; i < kNumberCount; ++i) r.numbers[i] = arg_int32(args, kNumberOptions[i].name);
   r.cellid = arg_text(args, "cellid");
   r.tac = arg_text(args, "tac");
   return r;
 }
 
-bool is_nr(const TowerRequest& r) { return r.network_type == "NR5G"; }
-
 std::string lock_command(const TowerRequest& r) {
   char command[256];
-  if (is_nr(r))
-    std::snprintf(command, sizeof command, "AT+QNWLOCK=\"common/5g\",%d,%d,%d,%d", r.pci, r.freq,
-                  r.scs, r.band);
+  const int32_t* n = r.numbers;
+  if (r.nr)
+    std::snprintf(command, sizeof command, "AT+QNWLOCK=\"common/5g\",%d,%d,%d,%d", n[kPci],
+                  n[kFreq], n[kScs], n[kBand]);
   else
-    std::snprintf(command, sizeof command, "AT+QNWLOCK=\"common/4g\",1,%d,%d", r.freq, r.pci);
+    std::snprintf(command, sizeof command, "AT+QNWLOCK=\"common/4g\",1,%d,%d", n[kFreq], n[kPci]);
   return command;
 }
 
 void stage_lock(tuci_context* uci, const TowerRequest& r) {
-  const std::string base = "tarnmodem." + r.section + ".";
-  auto text = [&](const char* option, const std::string& value) {
-    tuci_set(uci, base + option, value);
+  auto set = [&](const char* option, const std::string& value) {
+    tuci_set_name(uci, "tarnmodem", r.section, option, value.c_str());
   };
-  auto number = [&](const char* option, int32_t value) { text(option, std::to_string(value)); };
-  number("pci", r.pci);
-  number("freq", r.freq);
-  if (is_nr(r)) {
-    number("band", r.band);
-    number("scs", r.scs);
-  }
-  number("mnc", r.mnc);
-  number("mcc", r.mcc);
-  number("srxlev", r.srxlev);
-  if (is_nr(r))
-    number("bandwidth", r.bandwidth);
-  else
-    number("squal", r.squal);
-  text("cellid", r.cellid);
-  text("tac", r.tac);
-  text("network_type", is_nr(r) ? "NR5G" : "LTE");
+  const lock_kind other = r.nr ? lock_kind::lte : lock_kind::nr;
+  for (size_t i = 0; i < kNumberCount; ++i)
+    if (kNumberOptions[i].kind != other) set(kNumberOptions[i].name, std::to_string(r.numbers[i]));
+  set("cellid", r.cellid);
+  set("tac", r.tac);
+  tuci_set_name(uci, "tarnmodem", r.section, "network_type", r.nr ? "NR5G" : "LTE");
 }
 
 // The section is rebuilt in the handle first; only an accepted lock commits it.
@@ -184,17 +181,23 @@ constexpr StoredOption kStoredOptions[] = {
     {"cellid", kStoredSize, false},       {"tac", kStoredSize, false},
 };
 
-// Values longer than their read buffer are cut to it.
-json_t* stored_tower(tuci_context* uci, const std::string& section) {
-  json_t* tower = json_object();
+// Sets the stored options of the section into obj, the texts as texts and the rest as numbers,
+// as get_cell_tower shows them and set_cell_tower reads them. Values longer than their read
+// buffer are cut to it.
+void add_stored_tower(tuci_context* uci, std::string_view section, json_t* obj) {
+  std::string value;
   for (const StoredOption& option : kStoredOptions) {
-    std::string value;
-    tuci_get(uci, "tarnmodem." + section + "." + option.name, value, option.size);
+    tuci_get_name(uci, "tarnmodem", section, option.name, value, option.size);
     if (value.empty()) continue;
     json_object_set_new(
-        tower, option.name,
+        obj, option.name,
         option.integer ? json_integer(atoi_text(value)) : json_string(value.c_str()));
   }
+}
+
+json_t* stored_tower(tuci_context* uci, std::string_view section) {
+  json_t* tower = json_object();
+  add_stored_tower(uci, section, tower);
   return tower;
 }
 
@@ -206,22 +209,13 @@ JsonPtr restore_request(const std::string& bus, int32_t slot) {
   JsonPtr args(json_pack("{s:s,s:i}", "bus", bus.c_str(), "slot", static_cast<int>(slot)));
   std::string type;
   tuci_get_name(uci.get(), "tarnmodem", section, nullptr, type);
-  json_object_set_new(args.get(), "lock", json_boolean(type == "tower"));
-  if (type != "tower") return args;
-  for (const StoredOption& option : kStoredOptions) {
-    std::string value;
-    tuci_get(uci.get(), "tarnmodem." + section + "." + option.name, value, option.size);
-    if (value.empty()) continue;
-    // The request reads these three as texts, whatever get_cell_tower shows.
-    const std::string name = option.name;
-    const bool text = name == "network_type" || name == "cellid" || name == "tac";
-    json_object_set_new(args.get(), option.name,
-                        text ? json_string(value.c_str()) : json_integer(atoi_text(value)));
-  }
+  const bool stored = type == "tower";
+  json_object_set_new(args.get(), "lock", json_boolean(stored));
+  if (stored) add_stored_tower(uci.get(), section, args.get());
   return args;
 }
 
-int change_tower(const char* bus, const std::string& device, json_t* args, json_t* result) {
+int change_tower(const std::string& bus, const std::string& device, json_t* args, json_t* result) {
   const TowerRequest request = read_request(args);
   if (rpc_arg_bool(args, "lock")) return lock_tower(bus, device, request, result);
   return unlock_tower(bus, device, request.section);
@@ -231,8 +225,9 @@ int change_tower(const char* bus, const std::string& device, json_t* args, json_
 
 TARN_RPC int scan_cell_tower(json_t* args, json_t* result) {
   return rpc_guard(result, [&] {
+    const char* bus = rpc_arg_string(args, "bus");
     std::string device, reply;
-    if (!find_at_device(rpc_arg_string(args, "bus"), device)) return -1;
+    if (!bus || !modem_at_device(bus, device)) return -1;
     if (exchange(device, "AT+QSCAN=3,1", reply) != 0 || !is_ok(reply)) return -1;
     JsonPtr towers(json_array());
     append_qscan_towers(reply, towers.get(), get_signal_strength);
@@ -243,11 +238,13 @@ TARN_RPC int scan_cell_tower(json_t* args, json_t* result) {
 
 TARN_RPC int set_cell_tower(json_t* args, json_t* result) {
   return rpc_guard(result, [&] {
-    const char* bus = rpc_arg_string(args, "bus");
-    std::string device;
+    const char* bus_arg = rpc_arg_string(args, "bus");
     // A negative slot names no SIM: nothing would be stored, yet the lock would be sent and
     // the interface restarted.
-    if (arg_int32(args, "slot") < 0 || !find_at_device(bus, device)) return -1;
+    if (arg_int32(args, "slot") < 0 || !bus_arg) return -1;
+    const std::string bus(bus_arg);
+    std::string device;
+    if (!modem_at_device(bus, device)) return -1;
     const int confirm_within = confirm_within_arg(args);
     if (confirm_within == 0) return change_tower(bus, device, args, result);
     if (confirm_within < 0 ||

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/uci.h"
+#include "quectel/handlers.h"
 
 namespace {
 
@@ -144,47 +145,35 @@ int uci_get_traffic_config(const std::string& bus) {
   TuciHandle ctx = tuci_init();
   std::string value;
   if (!ctx) return 0;
-  tuci_get(ctx.get(), "tarnmodem." + section_of(bus) + ".traffic_auto_save", value, kStoredSize);
+  tuci_get_name(ctx.get(), "tarnmodem", section_of(bus), "traffic_auto_save", value, kStoredSize);
   return value == "1" ? 1 : 0;
 }
 
 TARN_RPC int reset_traffic_count(json_t* args, json_t* result) {
-  return rpc_guard(result, [&] {
-    std::string bus;
-    const modem_desc* desc = rpc_arg_modem(args, result, bus);
-    if (!desc) return 0;
-    int rc = desc->reset_traffic ? desc->reset_traffic(bus, *desc) : -2;
+  return modem_rpc(args, result, [](json_t*, json_t* result, Bus bus, Desc desc) {
+    int rc = desc.reset_traffic ? desc.reset_traffic(bus, desc) : -2;
     if (rc != 0) rpc_set_err(result, rc);
-    return 0;
   });
 }
 
 TARN_RPC int set_traffic_auto_save(json_t* args, json_t* result) {
-  return rpc_guard(result, [&] {
-    std::string bus;
-    const modem_desc* desc = rpc_arg_modem(args, result, bus);
-    if (!desc) return 0;
-    if (!desc->set_traffic_auto_save) {
+  return modem_rpc(args, result, [](json_t* args, json_t* result, Bus bus, Desc desc) {
+    if (!desc.set_traffic_auto_save) {
       rpc_set_err(result, -2);
-      return 0;
+      return;
     }
     int enable = rpc_arg_bool(args, "enable") ? 1 : 0;
-    int rc = desc->set_traffic_auto_save(bus, *desc, enable);
+    int rc = desc.set_traffic_auto_save(bus, desc, enable);
     uci_set_traffic_config(bus, enable);
     sync();
     if (rc != 0) rpc_set_err(result, rc);
-    return 0;
   });
 }
 
 TARN_RPC int get_traffic_config(json_t* args, json_t* result) {
-  return rpc_guard(result, [&] {
-    std::string bus;
-    const modem_desc* desc = rpc_arg_modem(args, result, bus);
-    if (!desc) return 0;
-    int rc = desc->get_traffic_config ? desc->get_traffic_config(bus, *desc) : -2;
+  return modem_rpc(args, result, [](json_t*, json_t* result, Bus bus, Desc desc) {
+    int rc = desc.get_traffic_config ? desc.get_traffic_config(bus, desc) : -2;
     if (rc == 0 || rc == 1) json_object_set_new(result, "auto_save", json_boolean(rc == 1));
     else rpc_set_err(result, rc);
-    return 0;
   });
 }

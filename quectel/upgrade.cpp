@@ -74,28 +74,48 @@ int start_upgrade(json_t* args) {
 
 }  // namespace
 
+namespace {
+
+struct upgrade_field {
+  const char* key;
+  std::string upgrade_request::*value;
+};
+
+constexpr upgrade_field kUpgradeFields[] = {
+    {"modem_url", &upgrade_request::modem_url},
+    {"target_version", &upgrade_request::target_version},
+    {"current_version", &upgrade_request::current_version},
+    {"firmware_upload", &upgrade_request::firmware_upload},
+    {"hash_type", &upgrade_request::hash_type},
+    {"hash_value", &upgrade_request::hash_value},
+    {"upgrade_type", &upgrade_request::upgrade_type},
+};
+
+// The fields the upgrade program takes, in its argument order.
+constexpr std::string upgrade_request::*kUpgradeArguments[] = {
+    &upgrade_request::firmware_upload, &upgrade_request::modem_url,
+    &upgrade_request::target_version,  &upgrade_request::hash_type,
+    &upgrade_request::hash_value,      &upgrade_request::upgrade_type,
+};
+
+}  // namespace
+
 std::optional<upgrade_request> read_upgrade_request(json_t* args) {
   upgrade_request r;
-  const std::pair<const char*, std::string*> fields[] = {
-      {"modem_url", &r.modem_url},         {"target_version", &r.target_version},
-      {"current_version", &r.current_version}, {"firmware_upload", &r.firmware_upload},
-      {"hash_type", &r.hash_type},         {"hash_value", &r.hash_value},
-      {"upgrade_type", &r.upgrade_type}};
-  for (const auto& [key, out] : fields) {
-    const char* value = rpc_arg_string(args, key);
+  for (const upgrade_field& field : kUpgradeFields) {
+    const char* value = rpc_arg_string(args, field.key);
     if (!value) return std::nullopt;
-    *out = value;
+    r.*field.value = value;
   }
   return r;
 }
 
 std::optional<std::vector<std::string>> upgrade_argv(const upgrade_request& r) {
-  std::vector<std::string> argv = {"/usr/bin/modem_upgrade_check", r.firmware_upload,
-                                   r.modem_url,  r.target_version, r.hash_type, r.hash_value,
-                                   r.upgrade_type};
   size_t room = 0;
-  for (size_t i = 1; i < argv.size(); ++i) room += argv[i].size() + 1;
+  for (auto argument : kUpgradeArguments) room += (r.*argument).size() + 1;
   if (room > kArgumentRoom) return std::nullopt;
+  std::vector<std::string> argv{"/usr/bin/modem_upgrade_check"};
+  for (auto argument : kUpgradeArguments) argv.push_back(r.*argument);
   return argv;
 }
 
