@@ -24,12 +24,6 @@ TARN_RPC int reboot_modem(json_t* args, json_t* result);
 // from the current version; -5 a field is missing or the six passed on do not fit 512 bytes.
 TARN_RPC int set_upgrade(json_t* args, json_t* result);
 
-// The body of a handler of the modem its "bus" argument names; it reports through result.
-using modem_rpc_body = void (*)(json_t* args, json_t* result, Bus bus, Desc desc);
-// rpc_guard around body once "bus" names a modem ("err_code" -1 otherwise); returns 0. One
-// guard for all these handlers instead of one std::function per handler.
-int modem_rpc(json_t* args, json_t* result, modem_rpc_body body);
-
 // true when port is a device node get_modem_ports reports for the bus: one of "devices", or
 // its "at_port" ("/dev/mhi_DUN" for a PCIe module).
 bool is_modem_port(Bus bus, Desc desc, const std::string& port);

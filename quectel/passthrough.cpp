@@ -1,6 +1,7 @@
 // Raw AT passthrough and the cell list.
 #include <cstring>
 
+#include "modem/rpc_body.h"
 #include "modem/lookup.h"
 #include "modem/names.h"
 #include "platform/json.h"
@@ -72,14 +73,6 @@ TARN_RPC int send_at_command(json_t* args, json_t* result) {
   });
 }
 
-int modem_rpc(json_t* args, json_t* result, modem_rpc_body body) {
-  return rpc_guard(result, [&] {
-    std::string bus;
-    if (const modem_desc* desc = rpc_arg_modem(args, result, bus)) body(args, result, bus, *desc);
-    return 0;
-  });
-}
-
 namespace {
 
 void answer_cells_info(json_t*, json_t* result, Bus bus, Desc desc) {
@@ -99,5 +92,5 @@ void answer_cells_info(json_t*, json_t* result, Bus bus, Desc desc) {
 }  // namespace
 
 TARN_RPC int get_cells_info(json_t* args, json_t* result) {
-  return modem_rpc(args, result, answer_cells_info);
+  return rpc_with_modem(args, result, answer_cells_info);
 }

@@ -1,6 +1,7 @@
 // Reboot of one modem, by its own command or by a power cycle of its port.
 #include <cstring>
 
+#include "modem/rpc_body.h"
 #include "modem/lookup.h"
 #include "platform/board.h"
 #include "platform/process.h"
@@ -40,7 +41,7 @@ std::string reboot_shell_line(Desc desc) {
 }
 
 TARN_RPC int reboot_modem(json_t* args, json_t* result) {
-  return modem_rpc(args, result, [](json_t* args, json_t* result, Bus bus, Desc desc) {
+  return rpc_with_modem(args, result, [](json_t* args, json_t* result, Bus bus, Desc desc) {
     // Started first: the gateway comes back and the modems are set up again even when the
     // reboot itself fails.
     const std::string line = reboot_shell_line(desc);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "at/reply.h"
+#include "modem/rpc_body.h"
 #include "modem/lookup.h"
 #include "modem/names.h"
 #include "platform/board.h"
@@ -150,14 +151,14 @@ int uci_get_traffic_config(const std::string& bus) {
 }
 
 TARN_RPC int reset_traffic_count(json_t* args, json_t* result) {
-  return modem_rpc(args, result, [](json_t*, json_t* result, Bus bus, Desc desc) {
+  return rpc_with_modem(args, result, [](json_t*, json_t* result, Bus bus, Desc desc) {
     int rc = desc.reset_traffic ? desc.reset_traffic(bus, desc) : -2;
     if (rc != 0) rpc_set_err(result, rc);
   });
 }
 
 TARN_RPC int set_traffic_auto_save(json_t* args, json_t* result) {
-  return modem_rpc(args, result, [](json_t* args, json_t* result, Bus bus, Desc desc) {
+  return rpc_with_modem(args, result, [](json_t* args, json_t* result, Bus bus, Desc desc) {
     if (!desc.set_traffic_auto_save) {
       rpc_set_err(result, -2);
       return;
@@ -171,7 +172,7 @@ TARN_RPC int set_traffic_auto_save(json_t* args, json_t* result) {
 }
 
 TARN_RPC int get_traffic_config(json_t* args, json_t* result) {
-  return modem_rpc(args, result, [](json_t*, json_t* result, Bus bus, Desc desc) {
+  return rpc_with_modem(args, result, [](json_t*, json_t* result, Bus bus, Desc desc) {
     int rc = desc.get_traffic_config ? desc.get_traffic_config(bus, desc) : -2;
     if (rc == 0 || rc == 1) json_object_set_new(result, "auto_save", json_boolean(rc == 1));
     else rpc_set_err(result, rc);
