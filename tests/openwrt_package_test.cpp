@@ -335,14 +335,19 @@ std::vector<std::string> info_modems(Sandbox& box) {
   return out;
 }
 
-TEST(OpenwrtPackage, HotplugBuildsTheNodeTreeTheLookupFindsAndRemovesIt) {
-  Sandbox box;
-  // A stock router: no board facts of its own, so the bus list is the ports hotplug has seen.
+// The package's hotplug script on a stock router: no board facts of its own, so the bus list
+// is the ports hotplug has seen; tarn_modem and logger log their calls.
+void install_hotplug(Sandbox& box) {
   box.remove("/proc/tarn-hw-info");
   install(box, kFiles + "/tarn-modem.hotplug", "/etc/hotplug.d/usb/30-tarn-modem", 0644);
   box.write("/usr/share/tarn-modem/usb-ids", slurp(std::string(TARN_BUILD_DIR) + "/openwrt/usb-ids"));
   logging_fake(box, "/usr/bin/tarn_modem", "tarn_modem");
   logging_fake(box, "/bin/logger", "logger");
+}
+
+TEST(OpenwrtPackage, HotplugBuildsTheNodeTreeTheLookupFindsAndRemovesIt) {
+  Sandbox box;
+  install_hotplug(box);
   box.start_sim("ec25", {"/dev/ttyUSB2"});
 
   const HotplugDevice ec25{"1-1.2", "2c7c/125/318",
@@ -389,11 +394,7 @@ TEST(OpenwrtPackage, HotplugBuildsTheNodeTreeTheLookupFindsAndRemovesIt) {
 // the rest, yet a single init runs once they are over.
 TEST(OpenwrtPackage, HotplugStartsOneInitForInterfacesBindingSlowly) {
   Sandbox box;
-  box.remove("/proc/tarn-hw-info");
-  install(box, kFiles + "/tarn-modem.hotplug", "/etc/hotplug.d/usb/30-tarn-modem", 0644);
-  box.write("/usr/share/tarn-modem/usb-ids", slurp(std::string(TARN_BUILD_DIR) + "/openwrt/usb-ids"));
-  logging_fake(box, "/usr/bin/tarn_modem", "tarn_modem");
-  logging_fake(box, "/bin/logger", "logger");
+  install_hotplug(box);
   const HotplugDevice ec25{"1-1.2", "2c7c/125/318",
                            {{0, "ttyUSB0"}, {1, "ttyUSB1"}, {2, "ttyUSB2"}, {3, "ttyUSB3"}}};
   add_sysfs_device(box, ec25, "2c7c", "0125");
