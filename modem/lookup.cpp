@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "modem/modem_table.h"
-#include "modem/text_pieces.h"
 #include "platform/board.h"
 #include "platform/files.h"
 #include "platform/root.h"

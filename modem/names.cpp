@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "modem/lookup.h"
-#include "modem/text_pieces.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/root.h"

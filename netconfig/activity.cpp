@@ -8,7 +8,7 @@
 
 #include "modem/lookup.h"
 #include "netconfig/connect_auto_run.h"
-#include "netconfig/text_build.h"
+#include "platform/text.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/root.h"
@@ -18,7 +18,7 @@ namespace {
 constexpr char kRuntimeDir[] = "/var/run/tarn_modem";
 
 std::string change_path(const std::string& bus) {
-  return concat({kRuntimeDir, "/settings-change.", bus});
+  return joined({kRuntimeDir, "/settings-change.", bus});
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ bool auto_connect_running(const std::string& bus) {
 
 void note_settings_change(const std::string& bus) {
   if (!bus_is_name(bus) || !make_runtime_dir()) return;
-  write_file(change_path(bus), concat({number_text(std::time(nullptr)), "\n"}));
+  write_file(change_path(bus), joined({decimal_text(std::time(nullptr)), "\n"}));
 }
 
 std::optional<std::time_t> last_settings_change(const std::string& bus) {

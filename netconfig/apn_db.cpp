@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "modem/common/documents.h"
-#include "netconfig/text_build.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -68,7 +67,7 @@ JsonPtr parse_file(const std::string& path) {
 bool custom_set_applies(const std::string& name, const std::string& mccmnc) {
   if (!custom_apn_name_is_plain(name)) return false;
   std::string content;
-  if (read_file(concat({"/etc/", name, ".type"}), content, kTypeFileLimit) < 0) return false;
+  if (read_file(joined({"/etc/", name, ".type"}), content, kTypeFileLimit) < 0) return false;
   return contains(content, mccmnc);
 }
 

@@ -10,7 +10,6 @@
 #include "modem/names.h"
 #include "netconfig/connect_auto_run.h"
 #include "netconfig/interface.h"
-#include "netconfig/text_build.h"
 #include "platform/board.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -75,7 +74,7 @@ int common_auto_connect(Bus bus, Desc desc, json_t* list) {
 }
 
 int start_auto_connect(const std::string& bus) {
-  return spawn_args({"tarn_modem", "-B", bus, "connect-auto"});
+  return spawn_detached({"tarn_modem", "-B", bus, "connect-auto"});
 }
 
 TARN_RPC int set_auto_connect(json_t* args, json_t* result) {

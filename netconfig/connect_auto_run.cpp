@@ -16,7 +16,7 @@
 
 #include "cli/arguments.h"
 #include "modem/lookup.h"
-#include "netconfig/text_build.h"
+#include "platform/text.h"
 #include "platform/files.h"
 #include "platform/root.h"
 
@@ -102,13 +102,13 @@ class RunEnder {
 
 std::string connect_auto_pid_path(const std::string& bus) {
   if (!bus_is_name(bus)) return "";
-  return concat({kRunDirs[2], "/connect-auto.", bus, ".pid"});
+  return joined({kRunDirs[2], "/connect-auto.", bus, ".pid"});
 }
 
 bool is_connect_auto_of(pid_t pid, const std::string& bus) {
   std::string raw;
   if (pid <= 0 ||
-      read_file(concat({"/proc/", number_text(pid), "/cmdline"}), raw, kCmdlineSize) <= 0)
+      read_file(joined({"/proc/", decimal_text(pid), "/cmdline"}), raw, kCmdlineSize) <= 0)
     return false;
   const std::vector<std::string> args = split_at_nul(raw);
   if (args.empty() || base_name(args[0]) != kProgram) return false;
@@ -155,7 +155,7 @@ UniqueFd claim_connect_auto(const std::string& bus) {
     if (pid_t holder = verified_holder(fd.get(), bus)) ender.end(holder);
     std::this_thread::sleep_for(kStep);
   }
-  const std::string text = number_text(getpid()) + "\n";
+  const std::string text = decimal_text(getpid()) + "\n";
   if (ftruncate(fd.get(), 0) != 0 ||
       pwrite(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
     return {};

@@ -13,7 +13,6 @@
 #include "netconfig/activity.h"
 #include "netconfig/option_json.h"
 #include "netconfig/services.h"
-#include "netconfig/text_build.h"
 #include "platform/board.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -42,7 +41,7 @@ struct TextOption {
 class SectionWriter {
  public:
   SectionWriter(tuci_context* uci, const std::string& package, const std::string& section)
-      : uci_(uci), prefix_(concat({package, ".", section, "."})) {}
+      : uci_(uci), prefix_(joined({package, ".", section, "."})) {}
 
   // The section anew: dropped with all its options, then created as type.
   void recreate(const char* type) {
@@ -61,7 +60,7 @@ class SectionWriter {
   }
   void set_flag(const char* option, bool on) { set(option, on ? "1" : "0"); }
   void set_number_or_delete(const char* option, int32_t value) {
-    if (value != 0) set(option, number_text(value));
+    if (value != 0) set(option, decimal_text(value));
     else erase(option);
   }
 
@@ -153,8 +152,8 @@ void write_sim_copy(SectionWriter& out, const std::string& bus, const modem_desc
   write_lead_options(out, settings);
   out.set_number_or_delete("apn_use", settings.apn_use);
   write_dial_options(out, bus, desc, settings);
-  if (settings.ttl != 0) out.set("ttl", number_text(settings.ttl));
-  if (settings.ttl_ipv6 != 0) out.set("ttl_ipv6", number_text(settings.ttl_ipv6));
+  if (settings.ttl != 0) out.set("ttl", decimal_text(settings.ttl));
+  if (settings.ttl_ipv6 != 0) out.set("ttl_ipv6", decimal_text(settings.ttl_ipv6));
   if (wants_raw_ip(desc, settings)) out.set("raw_ip", "1");
   out.set("metric", "40");
   out.set_flag("roaming", settings.roaming);
@@ -166,9 +165,9 @@ void write_sim_copy(SectionWriter& out, const std::string& bus, const modem_desc
 void drop_profile_binding(tuci_context* uci, const std::string& sec4) {
   if (!is_plain_name(sec4)) return;
   std::string current;
-  const std::string path = concat({kCurrentSimTmpPath, sec4, "/current_sim"});
+  const std::string path = joined({kCurrentSimTmpPath, sec4, "/current_sim"});
   if (read_file_oneline(path, current, kCurrentSimSize) != 0 || current.empty()) return;
-  tuci_delete(uci, concat({"tarnmodem.", sec4, "_dual.sim", current.substr(0, 1), "_profile"}));
+  tuci_delete(uci, joined({"tarnmodem.", sec4, "_dual.sim", current.substr(0, 1), "_profile"}));
   tuci_commit(uci, "tarnmodem");
 }
 
@@ -235,7 +234,7 @@ void report_settings(const std::string& package, const std::string& section, jso
 }  // namespace
 
 std::string current_sim_path(const std::string& sec4) {
-  return concat({"/var/run/dual_sim/", sec4, "/current_sim"});
+  return joined({"/var/run/dual_sim/", sec4, "/current_sim"});
 }
 
 int sim_in_use(Bus bus, Desc desc) {
@@ -285,7 +284,7 @@ int set_modem_dual_sim(const std::string& bus, const modem_desc& desc,
   if (sim != 1 && sim != 2) return 0;
   TuciHandle uci = tuci_init();
   if (!uci) return 0;
-  const std::string copy = "network_sim" + number_text(sim);
+  const std::string copy = "network_sim" + decimal_text(sim);
   SectionWriter section(uci.get(), "tarnmodem", copy);
   section.recreate("network");
   write_sim_copy(section, bus, desc, settings);

@@ -10,7 +10,6 @@
 #include "modem/names.h"
 #include "netconfig/interface.h"
 #include "netconfig/option_json.h"
-#include "netconfig/text_build.h"
 #include "platform/board.h"
 #include "platform/json.h"
 #include "platform/process.h"
@@ -67,7 +66,7 @@ class ProfileWriter {
       erase(text.option);
   }
   void number(const char* option, int32_t value) const {
-    if (value != 0) set(option, number_text(value));
+    if (value != 0) set(option, decimal_text(value));
   }
   void flag(const char* option, bool value) const { set(option, value ? "1" : "0"); }
   void set(const char* option, const std::string& value) const {
@@ -190,7 +189,7 @@ TARN_RPC int remove_profile(json_t* args, json_t* result) {
       tuci_delete(ctx.get(), std::string("apnprofile.") + id);
       tuci_commit(ctx.get(), "apnprofile");
     }
-    spawn_args({"/usr/bin/switch_sim_slot", "modem", "clear_profile", id});
+    spawn_detached({"/usr/bin/switch_sim_slot", "modem", "clear_profile", id});
     sync();
     return 0;
   });

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "modem/names.h"
-#include "netconfig/text_build.h"
 #include "platform/board.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -110,16 +109,16 @@ struct Option {
 // "package.section" of the type, then its options in order: one path built, one loop.
 void create_section(tuci_context* uci, std::string_view package, const std::string& section,
                     const char* type, std::initializer_list<Option> options) {
-  const std::string path = concat({package, ".", section});
+  const std::string path = joined({package, ".", section});
   tuci_set(uci, path, type);
   for (const Option& option : options)
-    tuci_set(uci, concat({path, ".", option.name}), option.value);
+    tuci_set(uci, joined({path, ".", option.name}), option.value);
 }
 
 // A pivlink entry that would not fit the service's track field is left out.
 void add_pivlink_tracks(tuci_context* uci, const std::string& section,
                         const std::vector<std::string>& addresses, size_t entry_chars) {
-  const std::string path = concat({"pivlink.", section, ".tracks"});
+  const std::string path = joined({"pivlink.", section, ".tracks"});
   for (const std::string& address : addresses) {
     std::string entry = "ping," + address;
     if (entry.size() <= entry_chars) tuci_add_list(uci, path, entry);
@@ -155,7 +154,7 @@ void create_mwan3_interface(tuci_context* uci, const std::string& section, const
                   {"interval", "5"},
                   {"down", "3"},
                   {"up", "8"}});
-  const std::string track_path = concat({"mwan3.", section, ".track_ip"});
+  const std::string track_path = joined({"mwan3.", section, ".track_ip"});
   for (const std::string& track : tracks) tuci_add_list(uci, track_path, track);
 
   const std::string only = section + "_only", balance = section + "_balance";
@@ -164,7 +163,7 @@ void create_mwan3_interface(tuci_context* uci, const std::string& section, const
 
   std::string mode;
   tuci_get(uci, "tarn_mwan3.mwan3.mode", mode, kModeSize);
-  tuci_add_list(uci, concat({"mwan3.", policy, ".use_member"}),
+  tuci_add_list(uci, joined({"mwan3.", policy, ".use_member"}),
                 !mode.empty() && mode[0] == '1' ? balance : only);
 }
 
@@ -176,13 +175,13 @@ void remove_file(const std::string& router_path) {
 // no value the file goes.
 void write_rule_file(const std::string& netdev, const char* name, const char* rule,
                      int32_t value) {
-  const std::string path = concat({kNftDir, "01-modem-", name, "-", netdev, ".nft"});
+  const std::string path = joined({kNftDir, "01-modem-", name, "-", netdev, ".nft"});
   if (value == 0) {
     remove_file(path);
     return;
   }
   const std::string line =
-      concat({"oifname \"", netdev, "\" ", rule, " ", number_text(value), "\n"});
+      joined({"oifname \"", netdev, "\" ", rule, " ", decimal_text(value), "\n"});
   if (path.size() <= kRuleChars && line.size() <= kRuleChars) write_file(path, line);
 }
 
@@ -196,8 +195,8 @@ void write_nft_rules(const std::string& netdev, int32_t ttl, int32_t ttl_ipv6) {
 
 void set_or_delete_number(tuci_context* uci, const std::string& section, const char* option,
                           int32_t value) {
-  const std::string path = concat({"tarnmodem.", section, ".", option});
-  if (value != 0) tuci_set(uci, path, number_text(value));
+  const std::string path = joined({"tarnmodem.", section, ".", option});
+  if (value != 0) tuci_set(uci, path, decimal_text(value));
   else tuci_delete(uci, path);
 }
 

@@ -18,7 +18,6 @@
 #include "netconfig/interface.h"
 #include "netconfig/option_json.h"
 #include "netconfig/profiles.h"
-#include "netconfig/text_build.h"
 #include "platform/board.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -141,9 +140,9 @@ char* exec_arg(const char* text) { return const_cast<char*>(text); }
 class SlotSection {
  public:
   SlotSection(tuci_context* ctx, const std::string& sec4)
-      : ctx_(ctx), path_(concat({"tarnmodem.", sec4, "_dual"})) {}
+      : ctx_(ctx), path_(joined({"tarnmodem.", sec4, "_dual"})) {}
   void set(const char* option, const char* value) const {
-    if (value) tuci_set(ctx_, concat({path_, ".", option}), value);
+    if (value) tuci_set(ctx_, joined({path_, ".", option}), value);
   }
   void set_from(json_t* args, const char* option, const char* key) const {
     set(option, rpc_arg_string(args, key));
@@ -183,7 +182,7 @@ void enable_switching(const SlotSection& slot, const std::string& bus, const mod
     slot.set_from(args, "timing_hour", "hour");
     slot.set_from(args, "timing_min", "min");
   }
-  spawn_args({kSwitchScript, bus, "timing", timing ? "start" : "stop"});
+  spawn_detached({kSwitchScript, bus, "timing", timing ? "start" : "stop"});
 }
 
 void disable_switching(const SlotSection& slot, const std::string& bus, const modem_desc* desc,
@@ -218,7 +217,7 @@ void report_slot_query(const std::string& bus, json_t* result) {
   if (!desc->get_slot) return rpc_set_err(result, -2);
   int slot = common_get_slot(bus, *desc);
   if (is_sim_number(slot))
-    put_option(result, "current_sim", OptionKind::text, number_text(slot));
+    put_option(result, "current_sim", OptionKind::text, decimal_text(slot));
   else
     rpc_set_err(result, slot);
 }
@@ -253,7 +252,7 @@ void report_slot_section(const SlotReader& r, json_t* result) {
 // "<sec4>_dual_sim1": what the platform knows of the card in slot 1.
 void report_sim_information(tuci_context* ctx, const std::string& dual, json_t* result) {
   for (const char* sim : {"sim1", "sim2"}) {
-    std::string section = concat({dual, "_", sim}), type;
+    std::string section = joined({dual, "_", sim}), type;
     tuci_get_name(ctx, "tarnmodem", section, nullptr, type);
     if (type.empty()) continue;
     json_t* info = json_object();
@@ -282,7 +281,7 @@ void bind_profile(const std::string& bus, Desc desc, const std::string& sec4,
   if (!ctx) return;
   const std::string dual = sec4 + "_dual";
   tuci_set_name(ctx.get(), "tarnmodem", dual, nullptr, "slot");
-  tuci_set(ctx.get(), concat({"tarnmodem.", dual, ".sim", number_text(sim), "_profile"}), id);
+  tuci_set(ctx.get(), joined({"tarnmodem.", dual, ".sim", decimal_text(sim), "_profile"}), id);
   tuci_commit(ctx.get(), "tarnmodem");
 }
 
@@ -328,7 +327,7 @@ void apply_settings(const std::string& bus, Desc desc, const connection_settings
   if (!ctx) return;
   // The user chose the APN: the platform stops polling for one on this SIM.
   if (is_sim_number(file_sim))
-    tuci_set(ctx.get(), concat({"tarnmodem.global.sim", number_text(file_sim), "_apn_polling"}),
+    tuci_set(ctx.get(), joined({"tarnmodem.global.sim", decimal_text(file_sim), "_apn_polling"}),
              "0");
   set_modem_dual_sim(bus, desc, settings, 0);
   tuci_commit(ctx.get(), "tarnmodem");
@@ -353,8 +352,8 @@ int start_slot_change(const std::string& bus, int sim) {
                           exec_arg("current"), nullptr};
   const std::string script = root_path(kSwitchScript);
   const std::string file =
-      root_path(concat({"/tmp/run/dual_sim/", section_of(bus), "/current_sim"}));
-  const std::string content = concat({number_text(sim), "\n"});
+      root_path(joined({"/tmp/run/dual_sim/", section_of(bus), "/current_sim"}));
+  const std::string content = joined({decimal_text(sim), "\n"});
 
   note_settings_change(bus);
   return run_detached([&] {
@@ -377,7 +376,7 @@ JsonPtr connection_restore_args(const std::string& bus) {
 // {"bus", "enable_switch": false, "current_sim": <the SIM in use now>}.
 JsonPtr slot_restore_args(const std::string& bus, Desc desc) {
   return JsonPtr(json_pack("{s:s,s:b,s:s}", "bus", bus.c_str(), "enable_switch", 0,
-                           "current_sim", number_text(sim_in_use(bus, desc)).c_str()));
+                           "current_sim", decimal_text(sim_in_use(bus, desc)).c_str()));
 }
 
 // The change runs as it always did without "confirm_within"; with it, it is tentative: saved

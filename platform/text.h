@@ -1,8 +1,7 @@
 #pragma once
 // Small text tests shared by the parsers and the request checks.
-#include <climits>
 #include <cstddef>
-#include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -16,6 +15,16 @@ bool is_file_name(std::string_view name);
 
 // text as a buffer of size bytes holds it: at most size-1 characters.
 std::string cut_to_buffer(std::string text, size_t size);
+// The same in place.
+void cut_in_place(std::string& text, size_t size);
+
+// Texts built out of line: on the router's MIPS code every std::to_string expands to its digit
+// loop where it is called, and every step of an a + "x" + b chain to a call, a move and a
+// landing pad; one call to these keeps each place small.
+// The pieces one after another, in one allocation.
+std::string joined(std::initializer_list<std::string_view> pieces);
+// std::to_string's text of value.
+std::string decimal_text(long long value);
 
 // A decimal number as strtoll reads it (leading blanks, a sign, digits; 0 without digits),
 // saturated at the 64-bit range: a hand-edited or garbled value past 2^31 reads the same on 32-

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "at/reply.h"
-#include "modem/text_pieces.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/log.h"

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <algorithm>
 
-#include "modem/text_pieces.h"
 #include "platform/board.h"
 #include "platform/fd.h"
 #include "platform/json.h"

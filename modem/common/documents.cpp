@@ -11,7 +11,6 @@
 #include "modem/lookup.h"
 #include "modem/names.h"
 #include "modem/rpc_body.h"
-#include "modem/text_pieces.h"
 #include "platform/board.h"
 #include "platform/files.h"
 #include "platform/json.h"

@@ -9,7 +9,6 @@
 #include "modem/common/parsers.h"
 #include "modem/lookup.h"
 #include "modem/names.h"
-#include "modem/text_pieces.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/text.h"

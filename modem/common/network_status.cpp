@@ -7,7 +7,6 @@
 
 #include "modem/common/documents.h"
 #include "modem/names.h"
-#include "modem/text_pieces.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/log.h"

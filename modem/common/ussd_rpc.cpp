@@ -9,7 +9,7 @@
 #include "modem/common/ussd.h"
 #include "modem/lookup.h"
 #include "modem/rpc_body.h"
-#include "modem/text_pieces.h"
+#include "platform/text.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/root.h"
