@@ -12,6 +12,7 @@
 #include <random>
 
 #include "platform/fd.h"
+#include "watchdog/callback.h"
 
 namespace {
 
@@ -80,8 +81,8 @@ unsigned random16() {
 }
 
 // Receives until a datagram passes accept or the deadline: true when one did.
-template <typename Accept>
-bool await_reply(int fd, Clock::time_point deadline, Accept accept) {
+bool await_reply(int fd, Clock::time_point deadline,
+                 CallbackRef<bool(const unsigned char*, size_t, const sockaddr_storage&)> accept) {
   unsigned char buf[1500];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 
 #include "at/reply.h"
 #include "modem/common/documents.h"
@@ -33,7 +35,7 @@ constexpr milliseconds kInterfaceDownPause{2000};
 constexpr int kNetifdTimeoutMs = 5000;
 constexpr int kReplySize = 4096;
 
-std::string text_of(const json_t* obj, const char* key) {
+const char* text_of(const json_t* obj, const char* key) {
   const char* s = json_string_value(json_object_get(obj, key));
   return s ? s : "";
 }
@@ -42,8 +44,8 @@ std::string default_gateway(const json_t* status, const std::string& ifname) {
   const json_t* routes = json_object_get(status, "route");
   for (size_t i = 0; i < json_array_size(routes); ++i) {
     const json_t* route = json_array_get(routes, i);
-    if (text_of(route, "target") == "0.0.0.0" && !text_of(route, "nexthop").empty())
-      return text_of(route, "nexthop");
+    const char* nexthop = text_of(route, "nexthop");
+    if (std::strcmp(text_of(route, "target"), "0.0.0.0") == 0 && *nexthop) return nexthop;
   }
   std::string gateway;
   if (get_gateway_by_ifname(ifname, gateway) == 0) return gateway;
@@ -69,16 +71,21 @@ std::string join(const std::vector<ProbeTarget>& targets) {
   return out;
 }
 
-std::string check_registration(const std::string& bus, Desc desc) {
-  std::string outcome = modem_registered(bus, desc) ? "registered" : "not registered";
+// What the AT port says of the data session.
+const char* data_session(const std::string& bus, Desc desc) {
   std::string device, reply;
-  if (find_at_device(bus, desc, device) != 0) return outcome + ", no AT port";
+  if (find_at_device(bus, desc, device) != 0) return ", no AT port";
   if (!at_exchange_ok(desc, device, "AT+CGACT?", reply, kReplySize))
-    return outcome + ", data session unknown";
-  return outcome + (contains(reply, ",1") ? ", data session active" : ", no data session");
+    return ", data session unknown";
+  return contains(reply, ",1") ? ", data session active" : ", no data session";
 }
 
-std::string restart_interface(const std::string& bus) {
+std::string check_registration(const std::string& bus, Desc desc) {
+  std::string outcome = modem_registered(bus, desc) ? "registered" : "not registered";
+  return outcome += data_session(bus, desc);
+}
+
+const char* restart_interface(const std::string& bus) {
   const std::string object = "network.interface." + netifd_interface_of(bus);
   std::string ignored;
   if (ubus_client_call(object, "down", nullptr, kNetifdTimeoutMs, ignored) != 0)
@@ -89,7 +96,7 @@ std::string restart_interface(const std::string& bus) {
   return "interface restarted";
 }
 
-std::string radio_reset(const std::string& bus, Desc desc) {
+const char* radio_reset(const std::string& bus, Desc desc) {
   std::string device, reply;
   if (find_at_device(bus, desc, device) != 0) return "no AT port";
   if (!at_exchange_ok(desc, device, "AT+CFUN=0", reply, kReplySize)) return "AT+CFUN=0 failed";
@@ -105,16 +112,24 @@ std::string reboot(const std::string& bus, bool power_cycle) {
   JsonPtr args(json_pack("{s:s,s:b}", "bus", bus.c_str(), "hw_reboot", power_cycle));
   JsonPtr result(json_object());
   reboot_modem(args.get(), result.get());
-  if (json_t* code = json_object_get(result.get(), "err_code"))
-    return "failed (" + std::to_string(json_integer_value(code)) + ")";
+  if (json_t* code = json_object_get(result.get(), "err_code")) {
+    char failed[32];
+    std::snprintf(failed, sizeof failed, "failed (%lld)",
+                  static_cast<long long>(json_integer_value(code)));
+    return failed;
+  }
   return power_cycle ? "USB power cycled" : "modem rebooting";
 }
 
-std::string switch_sim(const std::string& bus, Desc desc) {
+const char* switch_sim(const std::string& bus, Desc desc) {
   const int other = sim_in_use(bus, desc) == 2 ? 1 : 2;
-  if (desc.set_slot(bus, desc, std::to_string(other)) != 0) return "slot change refused";
+  if (desc.set_slot(bus, desc, other == 1 ? "1" : "2") != 0) return "slot change refused";
   start_slot_change(bus, other);
-  return "switched to SIM " + std::to_string(other);
+  return other == 1 ? "switched to SIM 1" : "switched to SIM 2";
+}
+
+const char* reboot_router() {
+  return fork_exec("/sbin/reboot") == 0 ? "router rebooting" : "reboot not started";
 }
 
 }  // namespace
@@ -161,22 +176,25 @@ bool sim_switch_possible(const std::string& bus, Desc desc) {
 }
 
 std::string run_watchdog_step(int step, const std::string& bus, Desc desc) {
+  const char* outcome = "no such step";
   switch (step) {
     case kStepCheck:
       return check_registration(bus, desc);
     case kStepRestartInterface:
-      return restart_interface(bus);
+      outcome = restart_interface(bus);
+      break;
     case kStepRadioReset:
-      return radio_reset(bus, desc);
+      outcome = radio_reset(bus, desc);
+      break;
     case kStepModemReboot:
-      return reboot(bus, false);
     case kStepPowerCycle:
-      return reboot(bus, true);
+      return reboot(bus, step == kStepPowerCycle);
     case kStepSwitchSim:
-      return switch_sim(bus, desc);
+      outcome = switch_sim(bus, desc);
+      break;
     case kStepRebootRouter:
-      return fork_exec("/sbin/reboot") == 0 ? "router rebooting" : "reboot not started";
-    default:
-      return "no such step";
+      outcome = reboot_router();
+      break;
   }
+  return outcome;
 }
