@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.h"
@@ -27,7 +28,7 @@ json_t* plan_json(const DataPlan& plan) {
                    "action", plan_action_name(plan.action));
 }
 
-json_t* sim_json(const std::string& iccid, const SimUsage* sim, int32_t today) {
+json_t* sim_json(std::string_view iccid, const SimUsage* sim, int32_t today) {
   static const SimUsage kEmpty;
   if (!sim) sim = &kEmpty;
   DataPlan plan = read_data_plan(iccid);
@@ -48,7 +49,8 @@ json_t* sim_json(const std::string& iccid, const SimUsage* sim, int32_t today) {
   for (const PeriodUsage& p : sim->periods)
     if (p.start < start) json_array_append_new(periods, dated("start", p.start, p.traffic));
 
-  return json_pack("{s:s,s:o,s:o,s:o,s:o,s:o}", "iccid", iccid.c_str(), "plan", plan_json(plan),
+  return json_pack("{s:s%,s:o,s:o,s:o,s:o,s:o}", "iccid", iccid.data(), iccid.size(), "plan",
+                   plan_json(plan),
                    "today", dated("date", today, usage_of_day(*sim, today)), "period", period,
                    "days", days, "periods", periods);
 }
@@ -115,7 +117,9 @@ void add_data_plan_state(const std::string& iccid, json_t* simcard) {
 
 TARN_RPC int get_data_usage(json_t* args, json_t* result) {
   return rpc_guard(result, [&] {
-    std::vector<std::string> iccids;
+    // Views into the argument, the store and the plan sections, which all outlive the list.
+    std::vector<std::string_view> iccids;
+    std::vector<std::string> planned;
     if (json_object_get(args, "iccid")) {
       const char* iccid = iccid_arg(args, result);
       if (!iccid) return 0;
@@ -126,13 +130,14 @@ TARN_RPC int get_data_usage(json_t* args, json_t* result) {
     const UsageDb& db = store ? store->db() : empty;
     if (iccids.empty()) {
       for (const SimUsage& sim : db.sims) iccids.push_back(sim.iccid);
-      for (std::string& iccid : planned_iccids())
+      planned = planned_iccids();
+      for (const std::string& iccid : planned)
         if (std::find(iccids.begin(), iccids.end(), iccid) == iccids.end())
-          iccids.push_back(std::move(iccid));
+          iccids.push_back(iccid);
     }
     int32_t today = local_today();
     json_t* sims = json_array();
-    for (const std::string& iccid : iccids)
+    for (std::string_view iccid : iccids)
       json_array_append_new(sims, sim_json(iccid, find_sim_usage(db, iccid), today));
     json_object_set_new(result, "sims", sims);
     return 0;

@@ -223,7 +223,7 @@ int64_t usage_flush_interval() {
          60;
 }
 
-std::optional<DataPlan> find_data_plan(const std::string& iccid) {
+std::optional<DataPlan> find_data_plan(std::string_view iccid) {
   TuciHandle ctx = tuci_init();
   if (!ctx || !iccid_is_valid(iccid)) return std::nullopt;
   std::string text;
@@ -239,7 +239,7 @@ std::optional<DataPlan> find_data_plan(const std::string& iccid) {
   return plan;
 }
 
-DataPlan read_data_plan(const std::string& iccid) {
+DataPlan read_data_plan(std::string_view iccid) {
   return find_data_plan(iccid).value_or(DataPlan{});
 }
 

@@ -165,6 +165,7 @@ bool keep_radio_change(const std::string& bus) {
   if (!record) return false;
   const char* change = json_string_value(json_object_get(record.get(), "change"));
   if (!change) change = "";
+  const std::string action = change_action(change);
   const double now = now_seconds();
   const double deadline = number_of(record.get(), "deadline_at");
   const json_t* applied = json_object_get(record.get(), "applied_at");
@@ -173,14 +174,14 @@ bool keep_radio_change(const std::string& bus) {
                                : now >= deadline;
   // The event is recorded before the file goes: whoever sees nothing pending sees the outcome.
   if (settled && change_holds(bus)) {
-    record_watchdog_action(bus, 0, change_action(change).c_str(), "kept: registered and connected");
+    record_watchdog_action(bus, 0, action.c_str(), "kept: registered and connected");
     remove_state(path);
     return false;
   }
   if (now < deadline) return true;
   watchdog_log(LOG_INFO, "%s: %s change not confirmed in time, restoring", bus.c_str(), change);
   restore(change, json_object_get(record.get(), "restore"));
-  record_watchdog_action(bus, 0, change_action(change).c_str(), "restored the previous settings");
+  record_watchdog_action(bus, 0, action.c_str(), "restored the previous settings");
   remove_state(path);
   return false;
 }

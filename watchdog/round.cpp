@@ -60,15 +60,52 @@ std::vector<std::string> dns_servers(const json_t* status) {
   return servers;
 }
 
+bool no_answer(std::string& detail, const char* why) {
+  detail = why;
+  return false;
+}
+
 milliseconds probe_timeout() {
   auto scaled = milliseconds(static_cast<long long>(kProbeTimeout.count() * pause_scale()));
   return std::max(scaled, kProbeTimeoutFloor);
 }
 
-std::string join(const std::vector<ProbeTarget>& targets) {
-  std::string out;
-  for (const ProbeTarget& t : targets) out += (out.empty() ? "" : ", ") + t.address;
-  return out;
+// The addresses, ", " between them, after what out holds.
+void append_addresses(std::string& out, const std::vector<ProbeTarget>& targets) {
+  const size_t start = out.size();
+  for (const ProbeTarget& t : targets) {
+    if (out.size() > start) out += ", ";
+    out += t.address;
+  }
+}
+
+// The detail is built in place: one string for the whole round, whatever its outcome.
+bool probe_round(const std::string& bus, const WatchdogSettings& settings, std::string& detail) {
+  JsonPtr status = netifd_interface_status(bus);
+  if (!status) return no_answer(detail, "netifd has no status of the interface");
+  if (!json_is_true(json_object_get(status.get(), "up"))) return no_answer(detail, "interface down");
+  std::string ifname = text_of(status.get(), "l3_device");
+  if (ifname.empty()) bus_to_ifname(bus, ifname);
+  if (ifname.empty()) return no_answer(detail, "no network device");
+  const std::vector<ProbeTarget> targets = probe_targets(
+      settings.probe_hosts, default_gateway(status.get(), ifname), dns_servers(status.get()));
+  if (targets.empty()) {
+    no_answer(detail, "nothing to probe on ");
+    detail += ifname;
+    return false;
+  }
+  const milliseconds timeout = probe_timeout();
+  for (const ProbeTarget& target : targets) {
+    if (!probe_once(ifname, target, timeout)) continue;
+    detail = "answered by ";
+    detail += target.address;
+    return true;
+  }
+  no_answer(detail, "no answer from ");
+  append_addresses(detail, targets);
+  detail += " on ";
+  detail += ifname;
+  return false;
 }
 
 // What the AT port says of the data session.
@@ -102,10 +139,9 @@ const char* radio_reset(const std::string& bus, Desc desc) {
   if (!at_exchange_ok(desc, device, "AT+CFUN=0", reply, kReplySize)) return "AT+CFUN=0 failed";
   pause_for(kRadioOffPause);
   // The radio must come back on even after a failed answer: try once more.
-  if (!at_exchange_ok(desc, device, "AT+CFUN=1", reply, kReplySize) &&
-      !at_exchange_ok(desc, device, "AT+CFUN=1", reply, kReplySize))
-    return "AT+CFUN=1 failed";
-  return "radio off and on";
+  for (int attempt = 0; attempt < 2; ++attempt)
+    if (at_exchange_ok(desc, device, "AT+CFUN=1", reply, kReplySize)) return "radio off and on";
+  return "AT+CFUN=1 failed";
 }
 
 std::string reboot(const std::string& bus, bool power_cycle) {
@@ -140,19 +176,9 @@ bool modem_registered(const std::string& bus, Desc desc) {
 }
 
 ProbeOutcome probe_modem(const std::string& bus, const WatchdogSettings& settings) {
-  JsonPtr status = netifd_interface_status(bus);
-  if (!status) return {false, "netifd has no status of the interface"};
-  if (!json_is_true(json_object_get(status.get(), "up"))) return {false, "interface down"};
-  std::string ifname = text_of(status.get(), "l3_device");
-  if (ifname.empty()) bus_to_ifname(bus, ifname);
-  if (ifname.empty()) return {false, "no network device"};
-  const std::vector<ProbeTarget> targets = probe_targets(
-      settings.probe_hosts, default_gateway(status.get(), ifname), dns_servers(status.get()));
-  if (targets.empty()) return {false, "nothing to probe on " + ifname};
-  const milliseconds timeout = probe_timeout();
-  for (const ProbeTarget& target : targets)
-    if (probe_once(ifname, target, timeout)) return {true, "answered by " + target.address};
-  return {false, "no answer from " + join(targets) + " on " + ifname};
+  ProbeOutcome outcome;
+  outcome.answered = probe_round(bus, settings, outcome.detail);
+  return outcome;
 }
 
 int ladder_step(const WatchdogSettings& settings, int consecutive_failures,

@@ -81,8 +81,9 @@ UniqueFd take_pid_file() {
   if (!make_runtime_dir()) return UniqueFd();
   UniqueFd fd(::open(root_path(watchdog_pid_path()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return UniqueFd();
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd.get(), 0) == 0 && ::write(fd.get(), pid.data(), pid.size()) < 0) {
+  char pid[24];
+  const int length = std::snprintf(pid, sizeof pid, "%d\n", static_cast<int>(::getpid()));
+  if (::ftruncate(fd.get(), 0) == 0 && ::write(fd.get(), pid, static_cast<size_t>(length)) < 0) {
   }
   return fd;
 }
@@ -202,9 +203,10 @@ class Watchdog {
     if (!desc) return;
     modem.next_round = Clock::now() + scaled_seconds(modem.settings.interval);
     const std::time_t now = std::time(nullptr);
+    const std::string status_path = watchdog_status_path(modem.bus);
     if (const char* wait = reason_to_wait(modem, *desc)) {
       watchdog_log(LOG_DEBUG, "%s: probe skipped, %s", modem.bus.c_str(), wait);
-      update_state(watchdog_status_path(modem.bus), [&](json_t* status) {
+      update_state(status_path, [&](json_t* status) {
         json_object_set_new(status, "last_skip_time", json_integer(now));
         json_object_set_new(status, "last_skip_reason", json_string(wait));
       });
@@ -214,7 +216,7 @@ class Watchdog {
     const char* result = probe.answered ? "answered" : "failed";
     watchdog_log(probe.answered ? LOG_INFO : LOG_WARNING, "%s: probe %s: %s", modem.bus.c_str(),
                   result, probe.detail.c_str());
-    update_state(watchdog_status_path(modem.bus), [&](json_t* status) {
+    update_state(status_path, [&](json_t* status) {
       json_object_set_new(status, "last_probe_time", json_integer(now));
       json_object_set_new(status, "last_probe_result", json_string(result));
       set_json_string(status, "last_probe_detail", probe.detail);

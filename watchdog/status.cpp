@@ -102,7 +102,7 @@ TARN_RPC int get_watchdog_status(json_t* args, json_t* result) {
     for (const char* key : {"consecutive_failures", "current_step"})
       if (!json_object_get(result, key)) json_object_set_new(result, key, json_integer(0));
     const int step = static_cast<int>(json_integer_value(json_object_get(result, "current_step")));
-    set_json_string(result, "current_step_name", watchdog_step_name(step));
+    json_object_set_new(result, "current_step_name", json_string(watchdog_step_name(step)));
     json_t* actions = json_object_get(status.get(), "actions");
     if (json_is_array(actions))
       json_object_set(result, "actions", actions);
