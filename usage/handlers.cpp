@@ -166,7 +166,9 @@ TARN_RPC int set_data_plan(json_t* args, json_t* result) {
       action = *parsed;
     }
     TuciHandle ctx = tuci_init();
-    if (!ctx || tuci_set(ctx.get(), std::string("tarnmodem.") + iccid, "plan") != 0 ||
+    std::string section = "tarnmodem.";
+    section += iccid;
+    if (!ctx || tuci_set(ctx.get(), section, "plan") != 0 ||
         set_plan_number(ctx.get(), iccid, "billing_day", billing_day) != 0 ||
         set_plan_number(ctx.get(), iccid, "limit", limit) != 0 ||
         set_plan_number(ctx.get(), iccid, "warn_percent", warn) != 0 ||

@@ -36,14 +36,14 @@ void usage_log(int level, const char* format, ...) {
   ___tarn_log("usage", __LINE__, level, "%s", message);
 }
 
-std::optional<LinkSample> read_link(const std::string& bus, const modem_desc& desc) {
+// False when the interface or its counters cannot be read.
+bool read_link(const std::string& bus, const modem_desc& desc, LinkSample& now) {
   std::string ifname;
-  LinkSample now;
   if (bus_to_ifname(bus, ifname) != 0 || read_interface_counters(ifname, now.rx, now.tx) != 0)
-    return std::nullopt;
+    return false;
   now.ifindex = read_interface_index(ifname);
   if (desc.get_iccid) desc.get_iccid(bus, desc, now.iccid);
-  return now;
+  return true;
 }
 
 const UsageDb::Link* link_of(const UsageDb& db, const std::string& bus) {
@@ -139,13 +139,13 @@ void sample_data_usage(int64_t now, int32_t today) {
   UsageDb& db = store->db();
   bool flush = now - db.flushed_at >= usage_flush_interval();
   for_each_modem([&](const std::string& bus, const modem_desc& desc) {
-    std::optional<LinkSample> sample = read_link(bus, desc);
-    if (!sample) return;
+    LinkSample sample;
+    if (!read_link(bus, desc, sample)) return;
     const UsageDb::Link* link = link_of(db, bus);
     std::string previous = link ? link->last.iccid : std::string();
-    if (sample->iccid.empty()) sample->iccid = previous;  // the SIM did not answer this time
+    if (sample.iccid.empty()) sample.iccid = previous;  // the SIM did not answer this time
     if (!previous.empty() && period_ends(find_sim_usage(db, previous), today)) flush = true;
-    SimUsage* sim = record_sample(db, bus, *sample, today, read_data_plan(previous).billing_day);
+    SimUsage* sim = record_sample(db, bus, sample, today, read_data_plan(previous).billing_day);
     if (sim) check_plan(*sim, bus, desc, today);
   });
   lift_ended_limits(db, today);

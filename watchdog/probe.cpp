@@ -191,13 +191,24 @@ bool probe_once(const std::string& ifname, const ProbeTarget& target,
                                        : icmp_probe(ifname, to, deadline);
 }
 
+namespace {
+
+// Made in place: no temporary target is copied into the list.
+void add_target(std::vector<ProbeTarget>& targets, const std::string& address, ProbeKind kind) {
+  ProbeTarget& target = targets.emplace_back();
+  target.address = address;
+  target.kind = kind;
+}
+
+}  // namespace
+
 std::vector<ProbeTarget> probe_targets(const std::vector<std::string>& hosts,
                                        const std::string& gateway,
                                        const std::vector<std::string>& dns_servers) {
   std::vector<ProbeTarget> targets;
-  for (const std::string& host : hosts) targets.push_back({host, ProbeKind::Icmp});
+  for (const std::string& host : hosts) add_target(targets, host, ProbeKind::Icmp);
   if (!targets.empty()) return targets;
-  if (!gateway.empty()) targets.push_back({gateway, ProbeKind::Icmp});
-  for (const std::string& server : dns_servers) targets.push_back({server, ProbeKind::Dns});
+  if (!gateway.empty()) add_target(targets, gateway, ProbeKind::Icmp);
+  for (const std::string& server : dns_servers) add_target(targets, server, ProbeKind::Dns);
   return targets;
 }

@@ -55,7 +55,7 @@ const ChangeKind* kind_of(RadioChange change) {
 }
 
 std::string change_path(const std::string& bus) {
-  return std::string(runtime_dir()) + "/radio-change." + bus + ".json";
+  return state_file_path("radio-change", bus);
 }
 
 double now_seconds() {
@@ -83,7 +83,11 @@ void restore(const char* change, json_t* args) {
 }
 
 // The action recorded for what became of the change.
-std::string change_action(const char* change) { return std::string(change) + " change"; }
+std::string change_action(const char* change) {
+  std::string action = change;
+  action += " change";
+  return action;
+}
 
 bool change_holds(const std::string& bus) {
   const modem_desc* desc = find_modem_by_bus(bus);

@@ -194,10 +194,11 @@ int ladder_step(const WatchdogSettings& settings, int consecutive_failures,
 
 bool sim_switch_possible(const std::string& bus, Desc desc) {
   if (!dual_sim_board() || !desc.set_slot) return false;
-  std::string sec4, enable;
-  bus_to_uci_section(bus, sec4);
+  std::string section, enable;
+  bus_to_uci_section(bus, section);
+  section += "_dual";
   TuciHandle ctx = tuci_init();
-  if (ctx) tuci_get_name(ctx.get(), "tarnmodem", sec4 + "_dual", "enable", enable, 8);
+  if (ctx) tuci_get_name(ctx.get(), "tarnmodem", section, "enable", enable, 8);
   return enable == "1";
 }
 

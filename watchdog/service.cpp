@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <thread>
@@ -88,15 +89,16 @@ UniqueFd take_pid_file() {
   return fd;
 }
 
-// Nanoseconds and size too: two writes within one second must both be seen.
-std::string config_stamp() {
+// Nanoseconds and size too: two writes within one second must both be seen. Empty when the
+// file is missing.
+using ConfigStamp = char[96];
+void read_config_stamp(ConfigStamp& stamp) {
+  stamp[0] = '\0';
   struct stat st;
-  if (::stat(root_path(kConfigFile).c_str(), &st) != 0) return "";
-  char stamp[96];
+  if (::stat(root_path(kConfigFile).c_str(), &st) != 0) return;
   std::snprintf(stamp, sizeof stamp, "%lld.%ld %lld %llu", static_cast<long long>(st.st_mtim.tv_sec),
                 static_cast<long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_size),
                 static_cast<unsigned long long>(st.st_ino));
-  return stamp;
 }
 
 int limited_steps_today(const json_t* status, std::time_t now) {
@@ -143,11 +145,12 @@ class Watchdog {
 
  private:
   void refresh_settings() {
-    const std::string stamp = config_stamp();
-    if (!g_reload && stamp == config_stamp_) return;
+    ConfigStamp stamp;
+    read_config_stamp(stamp);
+    if (!g_reload && std::strcmp(stamp, config_stamp_) == 0) return;
     if (g_reload) watchdog_log(LOG_INFO, "reloading the settings");
     g_reload = 0;
-    config_stamp_ = stamp;
+    std::memcpy(config_stamp_, stamp, sizeof stamp);
     for (auto& [bus, modem] : modems_) load_settings(modem);
   }
 
@@ -258,7 +261,7 @@ class Watchdog {
   }
 
   std::map<std::string, ModemWatch> modems_;
-  std::string config_stamp_ = "none";
+  ConfigStamp config_stamp_ = "none";
   std::vector<Clock::time_point> task_due_;
 };
 

@@ -53,7 +53,11 @@ bool watchdog_step_is_limited(int step) {
          step == kStepRebootRouter;
 }
 
-std::string watchdog_section(const std::string& sec4) { return sec4 + "_watchdog"; }
+std::string watchdog_section(const std::string& sec4) {
+  std::string section = sec4;
+  section += "_watchdog";
+  return section;
+}
 
 WatchdogSettings read_watchdog_settings(const std::string& sec4) {
   WatchdogSettings s;
@@ -65,7 +69,10 @@ WatchdogSettings read_watchdog_settings(const std::string& sec4) {
   if (type != "watchdog") return s;
   tuci_get_name(ctx.get(), "tarnmodem", section, "enabled", text, 8);
   for (const char* yes : {"1", "on", "yes", "true"}) s.enabled = s.enabled || text == yes;
-  tuci_get_list(ctx.get(), "tarnmodem." + section + ".probe_host", s.probe_hosts);
+  std::string hosts = "tarnmodem.";
+  hosts += section;
+  hosts += ".probe_host";
+  tuci_get_list(ctx.get(), hosts, s.probe_hosts);
   for (const BoundedOption& b : kBoundedOptions)
     read_bounded(ctx.get(), section, b.option, b.min, b.max, s.*b.value);
   for (int step = 1; step <= kStepCount; ++step)

@@ -8,6 +8,9 @@
 #include "platform/json.h"
 #include "watchdog/callback.h"
 
+// "/var/run/tarn_modem/<kind>.<bus>.json".
+std::string state_file_path(const char* kind, const std::string& bus);
+
 class StateLock {
  public:
   // blocking false: owns() tells whether the lock was free.

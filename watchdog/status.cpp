@@ -28,10 +28,14 @@ void copy_key(json_t* from, json_t* to, const char* key) {
 }  // namespace
 
 std::string watchdog_status_path(const std::string& bus) {
-  return std::string(runtime_dir()) + "/watchdog." + bus + ".json";
+  return state_file_path("watchdog", bus);
 }
 
-std::string watchdog_pid_path() { return std::string(runtime_dir()) + "/watchdog.pid"; }
+std::string watchdog_pid_path() {
+  std::string path = runtime_dir();
+  path += "/watchdog.pid";
+  return path;
+}
 
 bool watchdog_running() {
   UniqueFd fd(::open(root_path(watchdog_pid_path()).c_str(), O_RDONLY | O_CLOEXEC));
