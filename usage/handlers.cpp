@@ -15,6 +15,9 @@ namespace {
 
 constexpr int64_t kMaxLimitMib = int64_t{1} << 40;
 
+// The figures of a SIM without any.
+const SimUsage kNoUsage;
+
 json_t* day_json(int32_t day) { return json_string(format_day(day).c_str()); }
 
 json_t* dated(const char* key, int32_t day, Traffic t) {
@@ -29,8 +32,7 @@ json_t* plan_json(const DataPlan& plan) {
 }
 
 json_t* sim_json(std::string_view iccid, const SimUsage* sim, int32_t today) {
-  static const SimUsage kEmpty;
-  if (!sim) sim = &kEmpty;
+  if (!sim) sim = &kNoUsage;
   DataPlan plan = read_data_plan(iccid);
   int32_t start = period_start(today, plan.billing_day);
   PlanState state = plan_state(*sim, plan, today);
@@ -105,8 +107,7 @@ void add_data_plan_state(const std::string& iccid, json_t* simcard) {
   auto store = UsageStore::open();
   const SimUsage* sim = store ? find_sim_usage(store->db(), iccid) : nullptr;
   const int32_t today = local_today();
-  SimUsage none;
-  const SimUsage& usage = sim ? *sim : none;
+  const SimUsage& usage = sim ? *sim : kNoUsage;
   PlanState state = plan_state(usage, *plan, today);
   json_object_set_new(
       simcard, "data_plan",
