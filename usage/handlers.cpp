@@ -1,6 +1,5 @@
 #include "usage/handlers.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -55,6 +54,13 @@ json_t* sim_json(std::string_view iccid, const SimUsage* sim, int32_t today) {
                    plan_json(plan),
                    "today", dated("date", today, usage_of_day(*sim, today)), "period", period,
                    "days", days, "periods", periods);
+}
+
+// A plain loop: std::find's unrolled search is larger, for lists of a few SIMs.
+bool listed(const std::vector<std::string_view>& iccids, std::string_view iccid) {
+  for (std::string_view listed_iccid : iccids)
+    if (listed_iccid == iccid) return true;
+  return false;
 }
 
 // "err_code" -1 and "err_msg" naming the field.
@@ -133,8 +139,7 @@ TARN_RPC int get_data_usage(json_t* args, json_t* result) {
       for (const SimUsage& sim : db.sims) iccids.push_back(sim.iccid);
       planned = planned_iccids();
       for (const std::string& iccid : planned)
-        if (std::find(iccids.begin(), iccids.end(), iccid) == iccids.end())
-          iccids.push_back(iccid);
+        if (!listed(iccids, iccid)) iccids.push_back(iccid);
     }
     int32_t today = local_today();
     json_t* sims = json_array();

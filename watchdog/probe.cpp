@@ -177,7 +177,7 @@ std::string dns_probe_query(unsigned id) {
   query[2] = 0x01;  // recursion desired
   put16(query, 4, 1);  // one question
   // The root name, type NS (2), class IN (1).
-  query += std::string("\0\0\x02\0\x01", 5);
+  query.append("\0\0\x02\0\x01", 5);
   return query;
 }
 
