@@ -1,15 +1,15 @@
 #include "watchdog/radio_change.h"
 
+#include <syslog.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <ctime>
+#include <iterator>
 #include <thread>
 #include <vector>
-
-#include <syslog.h>
 
 #include "modem/common/documents.h"
 #include "modem/lookup.h"
