@@ -6,6 +6,23 @@ namespace {
 
 constexpr uint64_t kCounter32 = uint64_t{1} << 32;
 
+// The words of the plan actions and the reset scopes.
+template <typename Value>
+struct Named {
+  Value value;
+  const char* name;
+};
+constexpr Named<PlanAction> kPlanActions[] = {
+    {PlanAction::None, "none"},
+    {PlanAction::Disconnect, "disconnect"},
+    {PlanAction::SwitchSim, "switch_sim"},
+};
+constexpr Named<ResetScope> kResetScopes[] = {
+    {ResetScope::Today, "today"},
+    {ResetScope::Period, "period"},
+    {ResetScope::All, "all"},
+};
+
 void add_to(Traffic& sum, Traffic traffic) {
   sum.up += traffic.up;
   sum.down += traffic.down;
@@ -77,18 +94,14 @@ int32_t next_period_start(int32_t start, int billing_day) {
 }
 
 std::optional<PlanAction> parse_plan_action(std::string_view text) {
-  if (text == "none") return PlanAction::None;
-  if (text == "disconnect") return PlanAction::Disconnect;
-  if (text == "switch_sim") return PlanAction::SwitchSim;
+  for (const Named<PlanAction>& a : kPlanActions)
+    if (text == a.name) return a.value;
   return std::nullopt;
 }
 
 const char* plan_action_name(PlanAction action) {
-  switch (action) {
-    case PlanAction::None: return "none";
-    case PlanAction::Disconnect: return "disconnect";
-    case PlanAction::SwitchSim: return "switch_sim";
-  }
+  for (const Named<PlanAction>& a : kPlanActions)
+    if (a.value == action) return a.name;
   return "none";
 }
 
@@ -140,9 +153,8 @@ Traffic usage_of_period(const SimUsage& sim, int32_t day, int billing_day) {
 }
 
 std::optional<ResetScope> parse_reset_scope(std::string_view text) {
-  if (text == "today") return ResetScope::Today;
-  if (text == "period") return ResetScope::Period;
-  if (text == "all") return ResetScope::All;
+  for (const Named<ResetScope>& s : kResetScopes)
+    if (text == s.name) return s.value;
   return std::nullopt;
 }
 

@@ -1,8 +1,9 @@
 #include "usage/handlers.h"
 
-#include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.h"
@@ -13,15 +14,14 @@ namespace {
 
 constexpr int64_t kMaxLimitMib = int64_t{1} << 40;
 
-json_t* traffic_json(Traffic t) {
-  return json_pack("{s:I,s:I}", "up", static_cast<json_int_t>(t.up), "down",
-                   static_cast<json_int_t>(t.down));
-}
+// The figures of a SIM without any.
+const SimUsage kNoUsage;
+
+json_t* day_json(int32_t day) { return json_string(format_day(day).c_str()); }
 
 json_t* dated(const char* key, int32_t day, Traffic t) {
-  json_t* obj = traffic_json(t);
-  set_json_string(obj, key, format_day(day));
-  return obj;
+  return json_pack("{s:I,s:I,s:o}", "up", static_cast<json_int_t>(t.up), "down",
+                   static_cast<json_int_t>(t.down), key, day_json(day));
 }
 
 json_t* plan_json(const DataPlan& plan) {
@@ -30,17 +30,18 @@ json_t* plan_json(const DataPlan& plan) {
                    "action", plan_action_name(plan.action));
 }
 
-json_t* sim_json(const std::string& iccid, const SimUsage* sim, int32_t today) {
-  static const SimUsage kEmpty;
-  if (!sim) sim = &kEmpty;
+json_t* sim_json(std::string_view iccid, const SimUsage* sim, int32_t today) {
+  if (!sim) sim = &kNoUsage;
   DataPlan plan = read_data_plan(iccid);
   int32_t start = period_start(today, plan.billing_day);
   PlanState state = plan_state(*sim, plan, today);
 
-  json_t* period = dated("start", start, usage_of_period(*sim, today, plan.billing_day));
-  set_json_string(period, "end", format_day(next_period_start(start, plan.billing_day) - 1));
-  json_object_set_new(period, "warn", json_boolean(state.warn));
-  json_object_set_new(period, "limit", json_boolean(state.limit));
+  const Traffic used = usage_of_period(*sim, today, plan.billing_day);
+  json_t* period = json_pack(
+      "{s:I,s:I,s:o,s:o,s:b,s:b}", "up", static_cast<json_int_t>(used.up), "down",
+      static_cast<json_int_t>(used.down), "start", day_json(start), "end",
+      day_json(next_period_start(start, plan.billing_day) - 1), "warn", state.warn, "limit",
+      state.limit);
   json_t* days = json_array();
   for (const DayUsage& d : sim->days)
     if (d.day + static_cast<int32_t>(kKeptDays) > today)
@@ -49,22 +50,32 @@ json_t* sim_json(const std::string& iccid, const SimUsage* sim, int32_t today) {
   for (const PeriodUsage& p : sim->periods)
     if (p.start < start) json_array_append_new(periods, dated("start", p.start, p.traffic));
 
-  json_t* obj = json_object();
-  set_json_string(obj, "iccid", iccid);
-  json_object_set_new(obj, "plan", plan_json(plan));
-  json_object_set_new(obj, "today", dated("date", today, usage_of_day(*sim, today)));
-  json_object_set_new(obj, "period", period);
-  json_object_set_new(obj, "days", days);
-  json_object_set_new(obj, "periods", periods);
-  return obj;
+  return json_pack("{s:s%,s:o,s:o,s:o,s:o,s:o}", "iccid", iccid.data(), iccid.size(), "plan",
+                   plan_json(plan),
+                   "today", dated("date", today, usage_of_day(*sim, today)), "period", period,
+                   "days", days, "periods", periods);
+}
+
+// A plain loop: std::find's unrolled search is larger, for lists of a few SIMs.
+bool listed(const std::vector<std::string_view>& iccids, std::string_view iccid) {
+  for (std::string_view listed_iccid : iccids)
+    if (listed_iccid == iccid) return true;
+  return false;
+}
+
+// "err_code" -1 and "err_msg" naming the field.
+void refuse(json_t* result, const char* field) {
+  char message[48];
+  std::snprintf(message, sizeof message, "invalid %s", field);
+  rpc_set_err(result, -1);
+  rpc_set_err_msg(result, message);
 }
 
 // The ICCID argument, or nullptr after setting "err_code" -1.
 const char* iccid_arg(json_t* args, json_t* result) {
   const char* iccid = rpc_arg_string(args, "iccid");
   if (iccid && iccid_is_valid(iccid)) return iccid;
-  rpc_set_err(result, -1);
-  rpc_set_err_msg(result, "invalid iccid");
+  refuse(result, "iccid");
   return nullptr;
 }
 
@@ -79,9 +90,19 @@ bool int_arg(json_t* args, json_t* result, const char* key, int64_t low, int64_t
     value = json_integer_value(item);
     return true;
   }
-  rpc_set_err(result, -1);
-  rpc_set_err_msg(result, ("invalid " + std::string(key)).c_str());
+  refuse(result, key);
   return false;
+}
+
+// One option of the plan's section; 0 when set.
+int set_plan_option(tuci_context* ctx, const char* iccid, const char* option, const char* value) {
+  return tuci_set_name(ctx, "tarnmodem", iccid, option, value);
+}
+
+int set_plan_number(tuci_context* ctx, const char* iccid, const char* option, int64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+  return set_plan_option(ctx, iccid, option, text);
 }
 
 }  // namespace
@@ -92,8 +113,7 @@ void add_data_plan_state(const std::string& iccid, json_t* simcard) {
   auto store = UsageStore::open();
   const SimUsage* sim = store ? find_sim_usage(store->db(), iccid) : nullptr;
   const int32_t today = local_today();
-  SimUsage none;
-  const SimUsage& usage = sim ? *sim : none;
+  const SimUsage& usage = sim ? *sim : kNoUsage;
   PlanState state = plan_state(usage, *plan, today);
   json_object_set_new(
       simcard, "data_plan",
@@ -104,7 +124,9 @@ void add_data_plan_state(const std::string& iccid, json_t* simcard) {
 
 TARN_RPC int get_data_usage(json_t* args, json_t* result) {
   return rpc_guard(result, [&] {
-    std::vector<std::string> iccids;
+    // Views into the argument, the store and the plan sections, which all outlive the list.
+    std::vector<std::string_view> iccids;
+    std::vector<std::string> planned;
     if (json_object_get(args, "iccid")) {
       const char* iccid = iccid_arg(args, result);
       if (!iccid) return 0;
@@ -115,13 +137,13 @@ TARN_RPC int get_data_usage(json_t* args, json_t* result) {
     const UsageDb& db = store ? store->db() : empty;
     if (iccids.empty()) {
       for (const SimUsage& sim : db.sims) iccids.push_back(sim.iccid);
-      for (std::string& iccid : planned_iccids())
-        if (std::find(iccids.begin(), iccids.end(), iccid) == iccids.end())
-          iccids.push_back(std::move(iccid));
+      planned = planned_iccids();
+      for (const std::string& iccid : planned)
+        if (!listed(iccids, iccid)) iccids.push_back(iccid);
     }
     int32_t today = local_today();
     json_t* sims = json_array();
-    for (const std::string& iccid : iccids)
+    for (std::string_view iccid : iccids)
       json_array_append_new(sims, sim_json(iccid, find_sim_usage(db, iccid), today));
     json_object_set_new(result, "sims", sims);
     return 0;
@@ -144,19 +166,19 @@ TARN_RPC int set_data_plan(json_t* args, json_t* result) {
       auto parsed =
           json_is_string(item) ? parse_plan_action(json_string_value(item)) : std::nullopt;
       if (!parsed) {
-        rpc_set_err(result, -1);
-        rpc_set_err_msg(result, "invalid action");
+        refuse(result, "action");
         return 0;
       }
       action = *parsed;
     }
     TuciHandle ctx = tuci_init();
-    std::string section = std::string("tarnmodem.") + iccid;
+    std::string section = "tarnmodem.";
+    section += iccid;
     if (!ctx || tuci_set(ctx.get(), section, "plan") != 0 ||
-        tuci_set(ctx.get(), section + ".billing_day", std::to_string(billing_day)) != 0 ||
-        tuci_set(ctx.get(), section + ".limit", std::to_string(limit)) != 0 ||
-        tuci_set(ctx.get(), section + ".warn_percent", std::to_string(warn)) != 0 ||
-        tuci_set(ctx.get(), section + ".action", plan_action_name(action)) != 0 ||
+        set_plan_number(ctx.get(), iccid, "billing_day", billing_day) != 0 ||
+        set_plan_number(ctx.get(), iccid, "limit", limit) != 0 ||
+        set_plan_number(ctx.get(), iccid, "warn_percent", warn) != 0 ||
+        set_plan_option(ctx.get(), iccid, "action", plan_action_name(action)) != 0 ||
         tuci_commit(ctx.get(), "tarnmodem") != 0)
       rpc_set_err(result, -1);
     return 0;
@@ -170,8 +192,7 @@ TARN_RPC int reset_data_usage(json_t* args, json_t* result) {
     const char* scope_text = rpc_arg_string(args, "scope");
     auto scope = scope_text ? parse_reset_scope(scope_text) : std::nullopt;
     if (!scope) {
-      rpc_set_err(result, -1);
-      rpc_set_err_msg(result, "invalid scope");
+      refuse(result, "scope");
       return 0;
     }
     auto store = UsageStore::open();

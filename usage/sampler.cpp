@@ -3,9 +3,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <optional>
 
 #include "modem/lookup.h"
 #include "modem/names.h"
@@ -21,18 +22,27 @@
 
 namespace {
 
-void usage_log(int level, const std::string& message) {
-  ___tarn_log("usage", __LINE__, level, "%s", message.c_str());
+// A printf format, so that a caller need not build the message as a string first; the log cuts
+// a message at 512 bytes too, so the buffer loses nothing more.
+void usage_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void usage_log(int level, const char* format, ...) {
+  if (level > __tarn_log_level__) return;
+  char message[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  ___tarn_log("usage", __LINE__, level, "%s", message);
 }
 
-std::optional<LinkSample> read_link(const std::string& bus, const modem_desc& desc) {
+// False when the interface or its counters cannot be read.
+bool read_link(const std::string& bus, const modem_desc& desc, LinkSample& now) {
   std::string ifname;
-  LinkSample now;
   if (bus_to_ifname(bus, ifname) != 0 || read_interface_counters(ifname, now.rx, now.tx) != 0)
-    return std::nullopt;
+    return false;
   now.ifindex = read_interface_index(ifname);
   if (desc.get_iccid) desc.get_iccid(bus, desc, now.iccid);
-  return now;
+  return true;
 }
 
 const UsageDb::Link* link_of(const UsageDb& db, const std::string& bus) {
@@ -52,16 +62,16 @@ void act_at_limit(SimUsage& sim, const DataPlan& plan, const std::string& bus,
   switch (plan.action) {
     case PlanAction::None: return;
     case PlanAction::Disconnect:
-      usage_log(LOG_NOTICE, bus + ": disconnected until the next period or a reset");
+      usage_log(LOG_NOTICE, "%s: disconnected until the next period or a reset", bus.c_str());
       limit_disconnect(bus);
       sim.disconnected_bus = bus;
       return;
     case PlanAction::SwitchSim:
       if (int other = slot_to_switch_to(bus, desc)) {
-        usage_log(LOG_NOTICE, bus + ": switching to SIM " + std::to_string(other));
+        usage_log(LOG_NOTICE, "%s: switching to SIM %d", bus.c_str(), other);
         start_slot_change(bus, other);
       } else {
-        usage_log(LOG_WARNING, bus + ": no other SIM to switch to");
+        usage_log(LOG_WARNING, "%s: no other SIM to switch to", bus.c_str());
       }
       return;
   }
@@ -74,13 +84,13 @@ void check_plan(SimUsage& sim, const std::string& bus, const modem_desc& desc, i
   int32_t start = period_start(today, plan.billing_day);
   if (state.warn && sim.warned_period != start) {
     sim.warned_period = start;
-    usage_log(LOG_WARNING, "SIM " + sim.iccid + " used " + std::to_string(plan.warn_percent) +
-                               "% of its " + std::to_string(plan.limit_mib) + " MiB");
+    usage_log(LOG_WARNING, "SIM %s used %d%% of its %llu MiB", sim.iccid.c_str(), plan.warn_percent,
+              static_cast<unsigned long long>(plan.limit_mib));
   }
   if (state.limit && sim.limited_period != start) {
     sim.limited_period = start;
-    usage_log(LOG_WARNING, "SIM " + sim.iccid + " reached its limit of " +
-                               std::to_string(plan.limit_mib) + " MiB");
+    usage_log(LOG_WARNING, "SIM %s reached its limit of %llu MiB", sim.iccid.c_str(),
+              static_cast<unsigned long long>(plan.limit_mib));
     act_at_limit(sim, plan, bus, desc);
   }
 }
@@ -90,7 +100,7 @@ void lift_ended_limits(UsageDb& db, int32_t today) {
   for (SimUsage& sim : db.sims) {
     if (sim.disconnected_bus.empty()) continue;
     if (plan_state(sim, read_data_plan(sim.iccid), today).limit) continue;
-    usage_log(LOG_NOTICE, sim.disconnected_bus + ": limit lifted, connecting again");
+    usage_log(LOG_NOTICE, "%s: limit lifted, connecting again", sim.disconnected_bus.c_str());
     limit_lift(sim.disconnected_bus);
     sim.disconnected_bus.clear();
   }
@@ -106,7 +116,7 @@ void set_interface_disabled(const std::string& bus, bool disabled) {
   std::string section;
   bus_to_uci_section(bus, section);
   if (TuciHandle ctx = tuci_init()) {
-    tuci_set(ctx.get(), "network." + section + ".disabled", disabled ? "1" : "0");
+    tuci_set_name(ctx.get(), "network", section, "disabled", disabled ? "1" : "0");
     tuci_commit(ctx.get(), "network");
   }
   sync();
@@ -128,13 +138,13 @@ void sample_data_usage(int64_t now, int32_t today) {
   UsageDb& db = store->db();
   bool flush = now - db.flushed_at >= usage_flush_interval();
   for_each_modem([&](const std::string& bus, const modem_desc& desc) {
-    std::optional<LinkSample> sample = read_link(bus, desc);
-    if (!sample) return;
+    LinkSample sample;
+    if (!read_link(bus, desc, sample)) return;
     const UsageDb::Link* link = link_of(db, bus);
     std::string previous = link ? link->last.iccid : std::string();
-    if (sample->iccid.empty()) sample->iccid = previous;  // the SIM did not answer this time
+    if (sample.iccid.empty()) sample.iccid = previous;  // the SIM did not answer this time
     if (!previous.empty() && period_ends(find_sim_usage(db, previous), today)) flush = true;
-    SimUsage* sim = record_sample(db, bus, *sample, today, read_data_plan(previous).billing_day);
+    SimUsage* sim = record_sample(db, bus, sample, today, read_data_plan(previous).billing_day);
     if (sim) check_plan(*sim, bus, desc, today);
   });
   lift_ended_limits(db, today);

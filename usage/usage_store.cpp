@@ -109,10 +109,11 @@ UniqueFd lock_store() {
   return fd;
 }
 
-int64_t option_number(tuci_context* ctx, const std::string& path, int64_t fallback, int64_t low,
-                      int64_t high) {
+int64_t option_number(tuci_context* ctx, std::string_view section, const char* option,
+                      int64_t fallback, int64_t low, int64_t high) {
   std::string text;
-  if (tuci_get(ctx, path, text, 32) != 0 || text.empty()) return fallback;
+  if (tuci_get_name(ctx, "tarnmodem", section, option, text, 32) != 0 || text.empty())
+    return fallback;
   char* end = nullptr;
   long long value = std::strtoll(text.c_str(), &end, 10);
   if (*end != '\0' || value < low || value > high) return fallback;
@@ -217,28 +218,28 @@ bool UsageStore::flush(int64_t now) {
 int64_t usage_flush_interval() {
   TuciHandle ctx = tuci_init();
   if (!ctx) return kDefaultFlushMinutes * 60;
-  return option_number(ctx.get(), "tarnmodem.global.usage_flush_interval", kDefaultFlushMinutes, 1,
+  return option_number(ctx.get(), "global", "usage_flush_interval", kDefaultFlushMinutes, 1,
                        kMaxFlushMinutes) *
          60;
 }
 
-std::optional<DataPlan> find_data_plan(const std::string& iccid) {
+std::optional<DataPlan> find_data_plan(std::string_view iccid) {
   TuciHandle ctx = tuci_init();
   if (!ctx || !iccid_is_valid(iccid)) return std::nullopt;
-  std::string section = "tarnmodem." + iccid, type, action;
-  if (tuci_get(ctx.get(), section, type, 32) != 0 || type != "plan") return std::nullopt;
+  std::string text;
+  if (tuci_get_name(ctx.get(), "tarnmodem", iccid, nullptr, text, 32) != 0 || text != "plan")
+    return std::nullopt;
   DataPlan plan;
-  plan.billing_day = static_cast<int>(option_number(ctx.get(), section + ".billing_day", 1, 1, 28));
+  plan.billing_day = static_cast<int>(option_number(ctx.get(), iccid, "billing_day", 1, 1, 28));
   plan.limit_mib =
-      static_cast<uint64_t>(option_number(ctx.get(), section + ".limit", 0, 0, int64_t{1} << 40));
-  plan.warn_percent =
-      static_cast<int>(option_number(ctx.get(), section + ".warn_percent", 80, 1, 100));
-  if (tuci_get(ctx.get(), section + ".action", action, 32) == 0)
-    plan.action = parse_plan_action(action).value_or(PlanAction::None);
+      static_cast<uint64_t>(option_number(ctx.get(), iccid, "limit", 0, 0, int64_t{1} << 40));
+  plan.warn_percent = static_cast<int>(option_number(ctx.get(), iccid, "warn_percent", 80, 1, 100));
+  if (tuci_get_name(ctx.get(), "tarnmodem", iccid, "action", text, 32) == 0)
+    plan.action = parse_plan_action(text).value_or(PlanAction::None);
   return plan;
 }
 
-DataPlan read_data_plan(const std::string& iccid) {
+DataPlan read_data_plan(std::string_view iccid) {
   return find_data_plan(iccid).value_or(DataPlan{});
 }
 

@@ -66,9 +66,9 @@ class UsageStore {
 int64_t usage_flush_interval();
 // The plan of a SIM from UCI: "tarnmodem.<iccid>" of type "plan"; defaults for what is unset
 // or out of range.
-DataPlan read_data_plan(const std::string& iccid);
+DataPlan read_data_plan(std::string_view iccid);
 // The same, or std::nullopt when the SIM has no plan section.
-std::optional<DataPlan> find_data_plan(const std::string& iccid);
+std::optional<DataPlan> find_data_plan(std::string_view iccid);
 // ICCIDs that have a plan section.
 std::vector<std::string> planned_iccids();
 // Today in the router's local time, as days since 1970-01-01.

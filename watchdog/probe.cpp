@@ -12,6 +12,7 @@
 #include <random>
 
 #include "platform/fd.h"
+#include "watchdog/callback.h"
 
 namespace {
 
@@ -80,8 +81,8 @@ unsigned random16() {
 }
 
 // Receives until a datagram passes accept or the deadline: true when one did.
-template <typename Accept>
-bool await_reply(int fd, Clock::time_point deadline, Accept accept) {
+bool await_reply(int fd, Clock::time_point deadline,
+                 CallbackRef<bool(const unsigned char*, size_t, const sockaddr_storage&)> accept) {
   unsigned char buf[1500];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -176,7 +177,7 @@ std::string dns_probe_query(unsigned id) {
   query[2] = 0x01;  // recursion desired
   put16(query, 4, 1);  // one question
   // The root name, type NS (2), class IN (1).
-  query += std::string("\0\0\x02\0\x01", 5);
+  query.append("\0\0\x02\0\x01", 5);
   return query;
 }
 
@@ -190,13 +191,24 @@ bool probe_once(const std::string& ifname, const ProbeTarget& target,
                                        : icmp_probe(ifname, to, deadline);
 }
 
+namespace {
+
+// Made in place: no temporary target is copied into the list.
+void add_target(std::vector<ProbeTarget>& targets, const std::string& address, ProbeKind kind) {
+  ProbeTarget& target = targets.emplace_back();
+  target.address = address;
+  target.kind = kind;
+}
+
+}  // namespace
+
 std::vector<ProbeTarget> probe_targets(const std::vector<std::string>& hosts,
                                        const std::string& gateway,
                                        const std::vector<std::string>& dns_servers) {
   std::vector<ProbeTarget> targets;
-  for (const std::string& host : hosts) targets.push_back({host, ProbeKind::Icmp});
+  for (const std::string& host : hosts) add_target(targets, host, ProbeKind::Icmp);
   if (!targets.empty()) return targets;
-  if (!gateway.empty()) targets.push_back({gateway, ProbeKind::Icmp});
-  for (const std::string& server : dns_servers) targets.push_back({server, ProbeKind::Dns});
+  if (!gateway.empty()) add_target(targets, gateway, ProbeKind::Icmp);
+  for (const std::string& server : dns_servers) add_target(targets, server, ProbeKind::Dns);
   return targets;
 }

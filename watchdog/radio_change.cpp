@@ -1,9 +1,15 @@
 #include "watchdog/radio_change.h"
 
+#include <syslog.h>
+
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "modem/common/documents.h"
 #include "modem/lookup.h"
@@ -29,24 +35,27 @@ constexpr int kSettleSeconds = 15;
 constexpr milliseconds kKeeperPoll{3000};
 constexpr milliseconds kKeeperPollFloor{50};
 
-struct ChangeName {
+// The handler that made a change also undoes it, given the saved arguments.
+struct ChangeKind {
   RadioChange change;
   const char* name;
+  const char* tentative;  // the action recorded when it is made
+  int (*handler)(json_t* args, json_t* result);
 };
-constexpr ChangeName kChangeNames[] = {
-    {RadioChange::CellLock, "cell_lock"},
-    {RadioChange::Connection, "connection"},
-    {RadioChange::Slot, "slot"},
+constexpr ChangeKind kChangeKinds[] = {
+    {RadioChange::CellLock, "cell_lock", "tentative cell_lock", set_cell_tower},
+    {RadioChange::Connection, "connection", "tentative connection", set_connect},
+    {RadioChange::Slot, "slot", "tentative slot", set_slot_config},
 };
 
-const char* change_name(RadioChange change) {
-  for (const ChangeName& c : kChangeNames)
-    if (c.change == change) return c.name;
-  return "";
+const ChangeKind* kind_of(RadioChange change) {
+  for (const ChangeKind& k : kChangeKinds)
+    if (k.change == change) return &k;
+  return nullptr;
 }
 
 std::string change_path(const std::string& bus) {
-  return std::string(runtime_dir()) + "/radio-change." + bus + ".json";
+  return state_file_path("radio-change", bus);
 }
 
 double now_seconds() {
@@ -64,11 +73,20 @@ double number_of(const json_t* obj, const char* key) {
 }
 
 // Replays the saved arguments through the handler that made the change.
-void restore(const std::string& change, json_t* args) {
-  JsonPtr result(json_object());
-  if (change == "cell_lock") set_cell_tower(args, result.get());
-  else if (change == "connection") set_connect(args, result.get());
-  else if (change == "slot") set_slot_config(args, result.get());
+void restore(const char* change, json_t* args) {
+  for (const ChangeKind& k : kChangeKinds) {
+    if (std::strcmp(change, k.name) != 0) continue;
+    JsonPtr result(json_object());
+    k.handler(args, result.get());
+    return;
+  }
+}
+
+// The action recorded for what became of the change.
+std::string change_action(const char* change) {
+  std::string action = change;
+  action += " change";
+  return action;
 }
 
 bool change_holds(const std::string& bus) {
@@ -81,7 +99,10 @@ bool change_holds(const std::string& bus) {
 }
 
 void start_keeper(const std::string& bus) {
-  if (!watchdog_running()) spawn_detached({"tarn_modem", "-B", bus, "radio-change-keeper"});
+  if (watchdog_running()) return;
+  // One range of C strings makes the argument list: cheaper than an initializer list of strings.
+  const char* const argv[] = {"tarn_modem", "-B", bus.c_str(), "radio-change-keeper"};
+  spawn_detached(std::vector<std::string>(std::begin(argv), std::end(argv)));
 }
 
 }  // namespace
@@ -97,17 +118,18 @@ int confirm_within_arg(json_t* args) {
 
 bool begin_radio_change(const std::string& bus, RadioChange change, JsonPtr restore_args,
                         int seconds) {
-  if (!bus_is_name(bus)) return false;
+  const ChangeKind* kind = kind_of(change);
+  if (!kind || !bus_is_name(bus)) return false;
   const std::string path = change_path(bus);
   StateLock lock(path);
   if (!lock.owns() || load_state(path)) return false;
   const double deadline = now_seconds() + scaled(seconds);
-  JsonPtr record(json_pack("{s:s,s:f,s:I,s:O}", "change", change_name(change), "deadline_at",
-                           deadline, "deadline", whole(deadline), "restore",
-                           restore_args.get()));
+  JsonPtr record(json_pack("{s:s,s:f,s:I,s:O}", "change", kind->name, "deadline_at", deadline,
+                           "deadline", whole(deadline), "restore", restore_args.get()));
   if (!record || !store_state(path, record.get())) return false;
-  record_watchdog_action(bus, 0, std::string("tentative ") + change_name(change),
-                         "kept if confirmed within " + std::to_string(seconds) + " s");
+  char outcome[48];
+  std::snprintf(outcome, sizeof outcome, "kept if confirmed within %d s", seconds);
+  record_watchdog_action(bus, 0, kind->tentative, outcome);
   return true;
 }
 
@@ -145,9 +167,9 @@ bool keep_radio_change(const std::string& bus) {
   if (!lock.owns()) return true;  // the handler or another keeper is at it
   JsonPtr record = load_state(path);
   if (!record) return false;
-  const std::string change = json_string_value(json_object_get(record.get(), "change"))
-                                 ? json_string_value(json_object_get(record.get(), "change"))
-                                 : "";
+  const char* change = json_string_value(json_object_get(record.get(), "change"));
+  if (!change) change = "";
+  const std::string action = change_action(change);
   const double now = now_seconds();
   const double deadline = number_of(record.get(), "deadline_at");
   const json_t* applied = json_object_get(record.get(), "applied_at");
@@ -156,14 +178,14 @@ bool keep_radio_change(const std::string& bus) {
                                : now >= deadline;
   // The event is recorded before the file goes: whoever sees nothing pending sees the outcome.
   if (settled && change_holds(bus)) {
-    record_watchdog_action(bus, 0, change + " change", "kept: registered and connected");
+    record_watchdog_action(bus, 0, action.c_str(), "kept: registered and connected");
     remove_state(path);
     return false;
   }
   if (now < deadline) return true;
-  watchdog_log(bus + ": " + change + " change not confirmed in time, restoring");
+  watchdog_log(LOG_INFO, "%s: %s change not confirmed in time, restoring", bus.c_str(), change);
   restore(change, json_object_get(record.get(), "restore"));
-  record_watchdog_action(bus, 0, change + " change", "restored the previous settings");
+  record_watchdog_action(bus, 0, action.c_str(), "restored the previous settings");
   remove_state(path);
   return false;
 }
@@ -195,8 +217,7 @@ TARN_RPC int confirm_radio_change(json_t* args, json_t* result) {
       return 0;
     }
     const char* change = json_string_value(json_object_get(record.get(), "change"));
-    record_watchdog_action(bus, 0, std::string(change ? change : "radio") + " change",
-                           "confirmed");
+    record_watchdog_action(bus, 0, change_action(change ? change : "radio").c_str(), "confirmed");
     json_object_set_new(result, "confirmed", json_true());
     return 0;
   });

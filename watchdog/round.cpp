@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 
 #include "at/reply.h"
 #include "modem/common/documents.h"
@@ -33,7 +35,7 @@ constexpr milliseconds kInterfaceDownPause{2000};
 constexpr int kNetifdTimeoutMs = 5000;
 constexpr int kReplySize = 4096;
 
-std::string text_of(const json_t* obj, const char* key) {
+const char* text_of(const json_t* obj, const char* key) {
   const char* s = json_string_value(json_object_get(obj, key));
   return s ? s : "";
 }
@@ -42,8 +44,8 @@ std::string default_gateway(const json_t* status, const std::string& ifname) {
   const json_t* routes = json_object_get(status, "route");
   for (size_t i = 0; i < json_array_size(routes); ++i) {
     const json_t* route = json_array_get(routes, i);
-    if (text_of(route, "target") == "0.0.0.0" && !text_of(route, "nexthop").empty())
-      return text_of(route, "nexthop");
+    const char* nexthop = text_of(route, "nexthop");
+    if (std::strcmp(text_of(route, "target"), "0.0.0.0") == 0 && *nexthop) return nexthop;
   }
   std::string gateway;
   if (get_gateway_by_ifname(ifname, gateway) == 0) return gateway;
@@ -58,27 +60,69 @@ std::vector<std::string> dns_servers(const json_t* status) {
   return servers;
 }
 
+bool no_answer(std::string& detail, const char* why) {
+  detail = why;
+  return false;
+}
+
 milliseconds probe_timeout() {
   auto scaled = milliseconds(static_cast<long long>(kProbeTimeout.count() * pause_scale()));
   return std::max(scaled, kProbeTimeoutFloor);
 }
 
-std::string join(const std::vector<ProbeTarget>& targets) {
-  std::string out;
-  for (const ProbeTarget& t : targets) out += (out.empty() ? "" : ", ") + t.address;
-  return out;
+// The addresses, ", " between them, after what out holds.
+void append_addresses(std::string& out, const std::vector<ProbeTarget>& targets) {
+  const size_t start = out.size();
+  for (const ProbeTarget& t : targets) {
+    if (out.size() > start) out += ", ";
+    out += t.address;
+  }
+}
+
+// The detail is built in place: one string for the whole round, whatever its outcome.
+bool probe_round(const std::string& bus, const WatchdogSettings& settings, std::string& detail) {
+  JsonPtr status = netifd_interface_status(bus);
+  if (!status) return no_answer(detail, "netifd has no status of the interface");
+  if (!json_is_true(json_object_get(status.get(), "up"))) return no_answer(detail, "interface down");
+  std::string ifname = text_of(status.get(), "l3_device");
+  if (ifname.empty()) bus_to_ifname(bus, ifname);
+  if (ifname.empty()) return no_answer(detail, "no network device");
+  const std::vector<ProbeTarget> targets = probe_targets(
+      settings.probe_hosts, default_gateway(status.get(), ifname), dns_servers(status.get()));
+  if (targets.empty()) {
+    no_answer(detail, "nothing to probe on ");
+    detail += ifname;
+    return false;
+  }
+  const milliseconds timeout = probe_timeout();
+  for (const ProbeTarget& target : targets) {
+    if (!probe_once(ifname, target, timeout)) continue;
+    detail = "answered by ";
+    detail += target.address;
+    return true;
+  }
+  no_answer(detail, "no answer from ");
+  append_addresses(detail, targets);
+  detail += " on ";
+  detail += ifname;
+  return false;
+}
+
+// What the AT port says of the data session.
+const char* data_session(const std::string& bus, Desc desc) {
+  std::string device, reply;
+  if (find_at_device(bus, desc, device) != 0) return ", no AT port";
+  if (!at_exchange_ok(desc, device, "AT+CGACT?", reply, kReplySize))
+    return ", data session unknown";
+  return contains(reply, ",1") ? ", data session active" : ", no data session";
 }
 
 std::string check_registration(const std::string& bus, Desc desc) {
   std::string outcome = modem_registered(bus, desc) ? "registered" : "not registered";
-  std::string device, reply;
-  if (find_at_device(bus, desc, device) != 0) return outcome + ", no AT port";
-  if (!at_exchange_ok(desc, device, "AT+CGACT?", reply, kReplySize))
-    return outcome + ", data session unknown";
-  return outcome + (contains(reply, ",1") ? ", data session active" : ", no data session");
+  return outcome += data_session(bus, desc);
 }
 
-std::string restart_interface(const std::string& bus) {
+const char* restart_interface(const std::string& bus) {
   const std::string object = "network.interface." + netifd_interface_of(bus);
   std::string ignored;
   if (ubus_client_call(object, "down", nullptr, kNetifdTimeoutMs, ignored) != 0)
@@ -89,32 +133,39 @@ std::string restart_interface(const std::string& bus) {
   return "interface restarted";
 }
 
-std::string radio_reset(const std::string& bus, Desc desc) {
+const char* radio_reset(const std::string& bus, Desc desc) {
   std::string device, reply;
   if (find_at_device(bus, desc, device) != 0) return "no AT port";
   if (!at_exchange_ok(desc, device, "AT+CFUN=0", reply, kReplySize)) return "AT+CFUN=0 failed";
   pause_for(kRadioOffPause);
   // The radio must come back on even after a failed answer: try once more.
-  if (!at_exchange_ok(desc, device, "AT+CFUN=1", reply, kReplySize) &&
-      !at_exchange_ok(desc, device, "AT+CFUN=1", reply, kReplySize))
-    return "AT+CFUN=1 failed";
-  return "radio off and on";
+  for (int attempt = 0; attempt < 2; ++attempt)
+    if (at_exchange_ok(desc, device, "AT+CFUN=1", reply, kReplySize)) return "radio off and on";
+  return "AT+CFUN=1 failed";
 }
 
 std::string reboot(const std::string& bus, bool power_cycle) {
   JsonPtr args(json_pack("{s:s,s:b}", "bus", bus.c_str(), "hw_reboot", power_cycle));
   JsonPtr result(json_object());
   reboot_modem(args.get(), result.get());
-  if (json_t* code = json_object_get(result.get(), "err_code"))
-    return "failed (" + std::to_string(json_integer_value(code)) + ")";
+  if (json_t* code = json_object_get(result.get(), "err_code")) {
+    char failed[32];
+    std::snprintf(failed, sizeof failed, "failed (%lld)",
+                  static_cast<long long>(json_integer_value(code)));
+    return failed;
+  }
   return power_cycle ? "USB power cycled" : "modem rebooting";
 }
 
-std::string switch_sim(const std::string& bus, Desc desc) {
+const char* switch_sim(const std::string& bus, Desc desc) {
   const int other = sim_in_use(bus, desc) == 2 ? 1 : 2;
-  if (desc.set_slot(bus, desc, std::to_string(other)) != 0) return "slot change refused";
+  if (desc.set_slot(bus, desc, other == 1 ? "1" : "2") != 0) return "slot change refused";
   start_slot_change(bus, other);
-  return "switched to SIM " + std::to_string(other);
+  return other == 1 ? "switched to SIM 1" : "switched to SIM 2";
+}
+
+const char* reboot_router() {
+  return fork_exec("/sbin/reboot") == 0 ? "router rebooting" : "reboot not started";
 }
 
 }  // namespace
@@ -125,19 +176,9 @@ bool modem_registered(const std::string& bus, Desc desc) {
 }
 
 ProbeOutcome probe_modem(const std::string& bus, const WatchdogSettings& settings) {
-  JsonPtr status = netifd_interface_status(bus);
-  if (!status) return {false, "netifd has no status of the interface"};
-  if (!json_is_true(json_object_get(status.get(), "up"))) return {false, "interface down"};
-  std::string ifname = text_of(status.get(), "l3_device");
-  if (ifname.empty()) bus_to_ifname(bus, ifname);
-  if (ifname.empty()) return {false, "no network device"};
-  const std::vector<ProbeTarget> targets = probe_targets(
-      settings.probe_hosts, default_gateway(status.get(), ifname), dns_servers(status.get()));
-  if (targets.empty()) return {false, "nothing to probe on " + ifname};
-  const milliseconds timeout = probe_timeout();
-  for (const ProbeTarget& target : targets)
-    if (probe_once(ifname, target, timeout)) return {true, "answered by " + target.address};
-  return {false, "no answer from " + join(targets) + " on " + ifname};
+  ProbeOutcome outcome;
+  outcome.answered = probe_round(bus, settings, outcome.detail);
+  return outcome;
 }
 
 int ladder_step(const WatchdogSettings& settings, int consecutive_failures,
@@ -153,30 +194,34 @@ int ladder_step(const WatchdogSettings& settings, int consecutive_failures,
 
 bool sim_switch_possible(const std::string& bus, Desc desc) {
   if (!dual_sim_board() || !desc.set_slot) return false;
-  std::string sec4, enable;
-  bus_to_uci_section(bus, sec4);
+  std::string section, enable;
+  bus_to_uci_section(bus, section);
+  section += "_dual";
   TuciHandle ctx = tuci_init();
-  if (ctx) tuci_get_name(ctx.get(), "tarnmodem", sec4 + "_dual", "enable", enable, 8);
+  if (ctx) tuci_get_name(ctx.get(), "tarnmodem", section, "enable", enable, 8);
   return enable == "1";
 }
 
 std::string run_watchdog_step(int step, const std::string& bus, Desc desc) {
+  const char* outcome = "no such step";
   switch (step) {
     case kStepCheck:
       return check_registration(bus, desc);
     case kStepRestartInterface:
-      return restart_interface(bus);
+      outcome = restart_interface(bus);
+      break;
     case kStepRadioReset:
-      return radio_reset(bus, desc);
+      outcome = radio_reset(bus, desc);
+      break;
     case kStepModemReboot:
-      return reboot(bus, false);
     case kStepPowerCycle:
-      return reboot(bus, true);
+      return reboot(bus, step == kStepPowerCycle);
     case kStepSwitchSim:
-      return switch_sim(bus, desc);
+      outcome = switch_sim(bus, desc);
+      break;
     case kStepRebootRouter:
-      return fork_exec("/sbin/reboot") == 0 ? "router rebooting" : "reboot not started";
-    default:
-      return "no such step";
+      outcome = reboot_router();
+      break;
   }
+  return outcome;
 }

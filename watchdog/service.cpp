@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <thread>
@@ -81,18 +82,23 @@ UniqueFd take_pid_file() {
   if (!make_runtime_dir()) return UniqueFd();
   UniqueFd fd(::open(root_path(watchdog_pid_path()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return UniqueFd();
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd.get(), 0) == 0 && ::write(fd.get(), pid.data(), pid.size()) < 0) {
+  char pid[24];
+  const int length = std::snprintf(pid, sizeof pid, "%d\n", static_cast<int>(::getpid()));
+  if (::ftruncate(fd.get(), 0) == 0 && ::write(fd.get(), pid, static_cast<size_t>(length)) < 0) {
   }
   return fd;
 }
 
-// Nanoseconds and size too: two writes within one second must both be seen.
-std::string config_stamp() {
+// Nanoseconds and size too: two writes within one second must both be seen. Empty when the
+// file is missing.
+using ConfigStamp = char[96];
+void read_config_stamp(ConfigStamp& stamp) {
+  stamp[0] = '\0';
   struct stat st;
-  if (::stat(root_path(kConfigFile).c_str(), &st) != 0) return "";
-  return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
-         std::to_string(st.st_size) + " " + std::to_string(st.st_ino);
+  if (::stat(root_path(kConfigFile).c_str(), &st) != 0) return;
+  std::snprintf(stamp, sizeof stamp, "%lld.%ld %lld %llu", static_cast<long long>(st.st_mtim.tv_sec),
+                static_cast<long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_size),
+                static_cast<unsigned long long>(st.st_ino));
 }
 
 int limited_steps_today(const json_t* status, std::time_t now) {
@@ -139,11 +145,12 @@ class Watchdog {
 
  private:
   void refresh_settings() {
-    const std::string stamp = config_stamp();
-    if (!g_reload && stamp == config_stamp_) return;
-    if (g_reload) watchdog_log("reloading the settings");
+    ConfigStamp stamp;
+    read_config_stamp(stamp);
+    if (!g_reload && std::strcmp(stamp, config_stamp_) == 0) return;
+    if (g_reload) watchdog_log(LOG_INFO, "reloading the settings");
     g_reload = 0;
-    config_stamp_ = stamp;
+    std::memcpy(config_stamp_, stamp, sizeof stamp);
     for (auto& [bus, modem] : modems_) load_settings(modem);
   }
 
@@ -152,8 +159,8 @@ class Watchdog {
     modem.settings = read_watchdog_settings(modem.sec4);
     if (modem.settings.enabled && !was_enabled) {
       modem.next_round = Clock::now();
-      watchdog_log(modem.bus + ": watching, probe round every " +
-                   std::to_string(modem.settings.interval) + " s");
+      watchdog_log(LOG_INFO, "%s: watching, probe round every %d s", modem.bus.c_str(),
+                    modem.settings.interval);
     }
     if (!modem.settings.enabled) modem.failures = 0, modem.step = kStepNone;
   }
@@ -168,7 +175,7 @@ class Watchdog {
         bus_to_uci_section(bus, modem.sec4);
         resume(modem);
         load_settings(modem);
-        watchdog_log(bus + ": modem found");
+        watchdog_log(LOG_INFO, "%s: modem found", bus.c_str());
       }
       modem.present = true;
     });
@@ -181,8 +188,8 @@ class Watchdog {
     modem.step = static_cast<int>(json_integer_value(json_object_get(status.get(), "current_step")));
   }
 
-  // Why the modem is left alone this round; "" when it may be probed.
-  std::string reason_to_wait(const ModemWatch& modem, const modem_desc& desc) {
+  // Why the modem is left alone this round; nullptr when it may be probed.
+  const char* reason_to_wait(const ModemWatch& modem, const modem_desc& desc) {
     if (get_enable_status(modem.bus, desc, nullptr) == 0) return "interface disabled";
     if (auto_connect_running(modem.bus)) return "automatic connection running";
     if (auto last = last_settings_change(modem.bus)) {
@@ -191,7 +198,7 @@ class Watchdog {
         return "settings changed moments ago";
     }
     if (pending_radio_change(modem.bus)) return "radio change waiting for confirmation";
-    return "";
+    return nullptr;
   }
 
   void round(ModemWatch& modem) {
@@ -199,25 +206,26 @@ class Watchdog {
     if (!desc) return;
     modem.next_round = Clock::now() + scaled_seconds(modem.settings.interval);
     const std::time_t now = std::time(nullptr);
-    const std::string wait = reason_to_wait(modem, *desc);
-    if (!wait.empty()) {
-      watchdog_log(modem.bus + ": probe skipped, " + wait, LOG_DEBUG);
-      update_state(watchdog_status_path(modem.bus), [&](json_t* status) {
+    const std::string status_path = watchdog_status_path(modem.bus);
+    if (const char* wait = reason_to_wait(modem, *desc)) {
+      watchdog_log(LOG_DEBUG, "%s: probe skipped, %s", modem.bus.c_str(), wait);
+      update_state(status_path, [&](json_t* status) {
         json_object_set_new(status, "last_skip_time", json_integer(now));
-        set_json_string(status, "last_skip_reason", wait);
+        json_object_set_new(status, "last_skip_reason", json_string(wait));
       });
       return;
     }
     const ProbeOutcome probe = probe_modem(modem.bus, modem.settings);
-    watchdog_log(modem.bus + ": probe " + (probe.answered ? "answered: " : "failed: ") + probe.detail,
-                 probe.answered ? LOG_INFO : LOG_WARNING);
-    update_state(watchdog_status_path(modem.bus), [&](json_t* status) {
+    const char* result = probe.answered ? "answered" : "failed";
+    watchdog_log(probe.answered ? LOG_INFO : LOG_WARNING, "%s: probe %s: %s", modem.bus.c_str(),
+                  result, probe.detail.c_str());
+    update_state(status_path, [&](json_t* status) {
       json_object_set_new(status, "last_probe_time", json_integer(now));
-      set_json_string(status, "last_probe_result", probe.answered ? "answered" : "failed");
+      json_object_set_new(status, "last_probe_result", json_string(result));
       set_json_string(status, "last_probe_detail", probe.detail);
       if (probe.answered) {
         if (modem.step != kStepNone)
-          record_watchdog_action(status, modem.bus, kStepNone, "recovered", probe.detail);
+          record_watchdog_action(status, modem.bus, kStepNone, "recovered", probe.detail.c_str());
         modem.failures = 0;
         modem.step = kStepNone;
       } else {
@@ -236,7 +244,7 @@ class Watchdog {
     if (watchdog_step_is_limited(step)) note_limited_step(status, now);
     modem.step = step;
     const std::string outcome = run_watchdog_step(step, modem.bus, desc);
-    record_watchdog_action(status, modem.bus, step, watchdog_step_name(step), outcome);
+    record_watchdog_action(status, modem.bus, step, watchdog_step_name(step), outcome.c_str());
     const int recovery = std::max(modem.settings.recovery[step], modem.settings.interval);
     modem.next_round = Clock::now() + scaled_seconds(recovery);
   }
@@ -253,7 +261,7 @@ class Watchdog {
   }
 
   std::map<std::string, ModemWatch> modems_;
-  std::string config_stamp_ = "none";
+  ConfigStamp config_stamp_ = "none";
   std::vector<Clock::time_point> task_due_;
 };
 
@@ -269,7 +277,7 @@ int run_watchdog() {
   }
   install_signals();
   tarn_log_level(LOG_INFO);
-  watchdog_log("started");
+  watchdog_log(LOG_INFO, "started");
   std::puts("ready");
   std::fflush(stdout);
   Watchdog watchdog;
@@ -278,6 +286,6 @@ int run_watchdog() {
     watchdog.tick();
     sleep_unless_signalled(tick);
   }
-  watchdog_log("stopped");
+  watchdog_log(LOG_INFO, "stopped");
   return 0;
 }

@@ -10,19 +10,27 @@ constexpr const char* kStepNames[kStepCount + 1] = {
     "",           "check",       "restart_interface", "radio_reset",
     "modem_reboot", "power_cycle", "switch_sim",        "reboot_router"};
 
-struct Bounded {
-  const char* option;
-  int min, max;
-};
-
 // A whole decimal number within [min, max]; otherwise value stays as it is.
-void read_bounded(tuci_context* ctx, const std::string& section, const Bounded& b, int& value) {
+void read_bounded(tuci_context* ctx, const std::string& section, const char* option, int min,
+                  int max, int& value) {
   std::string text;
-  if (tuci_get_name(ctx, "tarnmodem", section, b.option, text, 16) != 0 || text.empty()) return;
+  if (tuci_get_name(ctx, "tarnmodem", section, option, text, 16) != 0 || text.empty()) return;
   char* end = nullptr;
   long n = std::strtol(text.c_str(), &end, 10);
-  if (*end == '\0' && n >= b.min && n <= b.max) value = static_cast<int>(n);
+  if (*end == '\0' && n >= min && n <= max) value = static_cast<int>(n);
 }
+
+struct BoundedOption {
+  const char* option;
+  int min, max;
+  int WatchdogSettings::*value;
+};
+constexpr BoundedOption kBoundedOptions[] = {
+    {"interval", 5, 3600, &WatchdogSettings::interval},
+    {"failures", 1, 100, &WatchdogSettings::failures},
+    {"daily_limit", 0, 100, &WatchdogSettings::daily_limit},
+    {"grace", 0, 3600, &WatchdogSettings::grace},
+};
 
 constexpr const char* kRecoveryOptions[kStepCount + 1] = {
     nullptr,       "wait_check",       "wait_interface", "wait_radio",
@@ -36,7 +44,7 @@ const char* watchdog_step_name(int step) {
 
 int watchdog_step_from_text(const std::string& text) {
   for (int step = 1; step <= kStepCount; ++step)
-    if (text == kStepNames[step] || text == std::to_string(step)) return step;
+    if (text == kStepNames[step] || (text.size() == 1 && text[0] == '0' + step)) return step;
   return kStepNone;
 }
 
@@ -45,7 +53,11 @@ bool watchdog_step_is_limited(int step) {
          step == kStepRebootRouter;
 }
 
-std::string watchdog_section(const std::string& sec4) { return sec4 + "_watchdog"; }
+std::string watchdog_section(const std::string& sec4) {
+  std::string section = sec4;
+  section += "_watchdog";
+  return section;
+}
 
 WatchdogSettings read_watchdog_settings(const std::string& sec4) {
   WatchdogSettings s;
@@ -56,15 +68,16 @@ WatchdogSettings read_watchdog_settings(const std::string& sec4) {
   tuci_get_name(ctx.get(), "tarnmodem", section, nullptr, type);
   if (type != "watchdog") return s;
   tuci_get_name(ctx.get(), "tarnmodem", section, "enabled", text, 8);
-  s.enabled = text == "1" || text == "on" || text == "yes" || text == "true";
-  tuci_get_list(ctx.get(), "tarnmodem." + section + ".probe_host", s.probe_hosts);
-  read_bounded(ctx.get(), section, {"interval", 5, 3600}, s.interval);
-  read_bounded(ctx.get(), section, {"failures", 1, 100}, s.failures);
-  read_bounded(ctx.get(), section, {"daily_limit", 0, 100}, s.daily_limit);
-  read_bounded(ctx.get(), section, {"grace", 0, 3600}, s.grace);
+  for (const char* yes : {"1", "on", "yes", "true"}) s.enabled = s.enabled || text == yes;
+  std::string hosts = "tarnmodem.";
+  hosts += section;
+  hosts += ".probe_host";
+  tuci_get_list(ctx.get(), hosts, s.probe_hosts);
+  for (const BoundedOption& b : kBoundedOptions)
+    read_bounded(ctx.get(), section, b.option, b.min, b.max, s.*b.value);
   for (int step = 1; step <= kStepCount; ++step)
     if (kRecoveryOptions[step])
-      read_bounded(ctx.get(), section, {kRecoveryOptions[step], 0, 3600}, s.recovery[step]);
+      read_bounded(ctx.get(), section, kRecoveryOptions[step], 0, 3600, s.recovery[step]);
   if (tuci_get_name(ctx.get(), "tarnmodem", section, "max_step", text, 32) == 0) {
     int step = watchdog_step_from_text(text);
     if (step != kStepNone) s.max_step = step;

@@ -13,9 +13,21 @@
 
 constexpr size_t kStateSize = 64 * 1024;
 
+std::string state_file_path(const char* kind, const std::string& bus) {
+  std::string path = runtime_dir();
+  path += '/';
+  path += kind;
+  path += '.';
+  path += bus;
+  path += ".json";
+  return path;
+}
+
 StateLock::StateLock(const std::string& router_path, bool blocking) {
   make_runtime_dir();
-  UniqueFd fd(::open(root_path(router_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  std::string lock_path = router_path;
+  lock_path += ".lock";
+  UniqueFd fd(::open(root_path(lock_path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd) return;
   int rc;
   do {
@@ -35,12 +47,15 @@ JsonPtr load_state(const std::string& router_path) {
 bool store_state(const std::string& router_path, const json_t* value) {
   JsonText text(json_dumps(value, JSON_COMPACT));
   if (!text || !make_runtime_dir()) return false;
-  const std::string temporary = router_path + ".new";
-  if (write_file(temporary, std::string(text.get()) + "\n") != 0) return false;
+  std::string data = text.get();
+  data += '\n';
+  std::string temporary = router_path;
+  temporary += ".new";
+  if (write_file(temporary, data) != 0) return false;
   return std::rename(root_path(temporary).c_str(), root_path(router_path).c_str()) == 0;
 }
 
-void update_state(const std::string& router_path, const std::function<void(json_t*)>& fn) {
+void update_state(const std::string& router_path, CallbackRef<void(json_t*)> fn) {
   StateLock lock(router_path);
   JsonPtr value = load_state(router_path);
   if (!value) value.reset(json_object());

@@ -5,6 +5,8 @@
 #include <syslog.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 
 #include "modem/lookup.h"
 #include "modem/names.h"
@@ -26,10 +28,14 @@ void copy_key(json_t* from, json_t* to, const char* key) {
 }  // namespace
 
 std::string watchdog_status_path(const std::string& bus) {
-  return std::string(runtime_dir()) + "/watchdog." + bus + ".json";
+  return state_file_path("watchdog", bus);
 }
 
-std::string watchdog_pid_path() { return std::string(runtime_dir()) + "/watchdog.pid"; }
+std::string watchdog_pid_path() {
+  std::string path = runtime_dir();
+  path += "/watchdog.pid";
+  return path;
+}
 
 bool watchdog_running() {
   UniqueFd fd(::open(root_path(watchdog_pid_path()).c_str(), O_RDONLY | O_CLOEXEC));
@@ -38,16 +44,23 @@ bool watchdog_running() {
 }
 
 // Written whatever level the process set: inside the RPC daemon the library stays quiet, but a
-// tentative change, its confirmation and its rollback must reach the log.
-void watchdog_log(const std::string& message, int level) {
+// tentative change, its confirmation and its rollback must reach the log. The log cuts a
+// message at 512 bytes too, so the buffer of the same size loses nothing more.
+void watchdog_log(int level, const char* format, ...) {
   const int saved = __tarn_log_level__;
+  if (level > LOG_INFO && level > saved) return;
+  char message[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
   if (level <= LOG_INFO && saved < level) tarn_log_level(level);
-  ___tarn_log("watchdog", __LINE__, level, "%s", message.c_str());
+  ___tarn_log("watchdog", __LINE__, level, "%s", message);
   tarn_log_level(saved);
 }
 
-void record_watchdog_action(json_t* status, const std::string& bus, int step,
-                            const std::string& action, const std::string& outcome) {
+void record_watchdog_action(json_t* status, const std::string& bus, int step, const char* action,
+                            const char* outcome) {
   json_t* actions = json_object_get(status, "actions");
   if (!json_is_array(actions)) {
     actions = json_array();
@@ -55,14 +68,13 @@ void record_watchdog_action(json_t* status, const std::string& bus, int step,
   }
   json_array_append_new(actions, json_pack("{s:I,s:i,s:s,s:s}", "time",
                                            static_cast<json_int_t>(std::time(nullptr)), "step",
-                                           step, "action", action.c_str(), "outcome",
-                                           outcome.c_str()));
+                                           step, "action", action, "outcome", outcome));
   while (json_array_size(actions) > kKeptActions) json_array_remove(actions, 0);
-  watchdog_log(bus + ": " + action + ": " + outcome, LOG_NOTICE);
+  watchdog_log(LOG_NOTICE, "%s: %s: %s", bus.c_str(), action, outcome);
 }
 
-void record_watchdog_action(const std::string& bus, int step, const std::string& action,
-                            const std::string& outcome) {
+void record_watchdog_action(const std::string& bus, int step, const char* action,
+                            const char* outcome) {
   update_state(watchdog_status_path(bus), [&](json_t* status) {
     record_watchdog_action(status, bus, step, action, outcome);
   });
@@ -91,12 +103,10 @@ TARN_RPC int get_watchdog_status(json_t* args, json_t* result) {
                             "last_skip_time", "last_skip_reason", "consecutive_failures",
                             "current_step"})
       copy_key(status.get(), result, key);
-    if (!json_object_get(result, "consecutive_failures"))
-      json_object_set_new(result, "consecutive_failures", json_integer(0));
-    if (!json_object_get(result, "current_step"))
-      json_object_set_new(result, "current_step", json_integer(0));
+    for (const char* key : {"consecutive_failures", "current_step"})
+      if (!json_object_get(result, key)) json_object_set_new(result, key, json_integer(0));
     const int step = static_cast<int>(json_integer_value(json_object_get(result, "current_step")));
-    set_json_string(result, "current_step_name", watchdog_step_name(step));
+    json_object_set_new(result, "current_step_name", json_string(watchdog_step_name(step)));
     json_t* actions = json_object_get(status.get(), "actions");
     if (json_is_array(actions))
       json_object_set(result, "actions", actions);

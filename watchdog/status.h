@@ -15,14 +15,15 @@ std::string watchdog_status_path(const std::string& bus);
 
 // Appends {"time", "step", "action", "outcome"} to the status's "actions" (the last 20 stay)
 // and writes the same to syslog.
-void record_watchdog_action(json_t* status, const std::string& bus, int step,
-                            const std::string& action, const std::string& outcome);
+void record_watchdog_action(json_t* status, const std::string& bus, int step, const char* action,
+                            const char* outcome);
 // The same for a caller without the status at hand (the rollback helper, the RPC handlers).
-void record_watchdog_action(const std::string& bus, int step, const std::string& action,
-                            const std::string& outcome);
+void record_watchdog_action(const std::string& bus, int step, const char* action,
+                            const char* outcome);
 
-// syslog under the source "watchdog", at info level unless given.
-void watchdog_log(const std::string& message, int level = 6);
+// syslog under the source "watchdog" (a printf format, so that a caller need not build the
+// message as a string first).
+void watchdog_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // "/var/run/tarn_modem/watchdog.pid", locked by the running watchdog.
 std::string watchdog_pid_path();
