@@ -12,7 +12,7 @@
 #include <random>
 
 #include "platform/fd.h"
-#include "watchdog/callback.h"
+#include "platform/function_ref.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ unsigned random16() {
 
 // Receives until a datagram passes accept or the deadline: true when one did.
 bool await_reply(int fd, Clock::time_point deadline,
-                 CallbackRef<bool(const unsigned char*, size_t, const sockaddr_storage&)> accept) {
+                 function_ref<bool(const unsigned char*, size_t, const sockaddr_storage&)> accept) {
   unsigned char buf[1500];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

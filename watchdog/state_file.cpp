@@ -55,7 +55,7 @@ bool store_state(const std::string& router_path, const json_t* value) {
   return std::rename(root_path(temporary).c_str(), root_path(router_path).c_str()) == 0;
 }
 
-void update_state(const std::string& router_path, CallbackRef<void(json_t*)> fn) {
+void update_state(const std::string& router_path, function_ref<void(json_t*)> fn) {
   StateLock lock(router_path);
   JsonPtr value = load_state(router_path);
   if (!value) value.reset(json_object());

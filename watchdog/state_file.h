@@ -6,7 +6,7 @@
 
 #include "platform/fd.h"
 #include "platform/json.h"
-#include "watchdog/callback.h"
+#include "platform/function_ref.h"
 
 // "/var/run/tarn_modem/<kind>.<bus>.json".
 std::string state_file_path(const char* kind, const std::string& bus);
@@ -26,6 +26,6 @@ JsonPtr load_state(const std::string& router_path);
 // Writes value to the file (temporary file, then rename); false on failure.
 bool store_state(const std::string& router_path, const json_t* value);
 // Under the lock: fn gets the file's object (a fresh one when missing) and the result is stored.
-void update_state(const std::string& router_path, CallbackRef<void(json_t*)> fn);
+void update_state(const std::string& router_path, function_ref<void(json_t*)> fn);
 // Removes the file; false when it was not there.
 bool remove_state(const std::string& router_path);
