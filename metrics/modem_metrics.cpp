@@ -170,7 +170,7 @@ void read_watchdog_facts(const std::string& bus, std::optional<ModemFacts::Watch
   JsonPtr args(json_pack("{s:s}", "bus", bus.c_str())), status(json_object());
   get_watchdog_status(args.get(), status.get());
   if (json_object_get(status.get(), "err_code")) return;
-  ModemFacts::Watchdog& w = out.emplace();
+  ModemFacts::Watchdog& w = out.emplace(ModemFacts::Watchdog{});
   w.enabled = json_is_true(json_object_get(status.get(), "enabled"));
   w.failures = json_integer_value(json_object_get(status.get(), "consecutive_failures"));
   w.step = json_integer_value(json_object_get(status.get(), "current_step"));
