@@ -198,29 +198,22 @@ enum class Search { Found, Missing, Failed };
 Search search_device(const std::string& dir, std::string& out, std::string_view pattern) {
   DirPtr handle(opendir(root_path(dir).c_str()));
   if (!handle) return Search::Missing;
-  // One reference for the closure, so that std::function needs no heap copy of it.
-  struct {
-    const std::string& dir;
-    std::string& out;
-    std::string_view pattern;
-    DIR* handle;
-    Search result;
-  } walk{dir, out, pattern, handle.get(), Search::Missing};
-  bool read = read_dir_entries(handle.get(), dir, [&walk](const dirent& entry) {
+  Search result = Search::Missing;
+  bool read = read_dir_entries(handle.get(), dir, [&](const dirent& entry) {
     std::string_view name = entry.d_name;
     bool is_dir = false;
-    if (!is_dir_or_file(walk.handle, &entry, is_dir)) return true;
-    if (is_device_name(name, walk.pattern)) {
+    if (!is_dir_or_file(handle.get(), &entry, is_dir)) return true;
+    if (is_device_name(name, pattern)) {
       std::string path = joined({"/dev/", name});
       if (path.size() >= kDevicePathSize) return false;  // a cut name would be another node
-      walk.out = path;
-      walk.result = Search::Found;
+      out = path;
+      result = Search::Found;
       return false;
     }
-    if (is_dir) walk.result = search_device(joined({walk.dir, "/", name}), walk.out, walk.pattern);
-    return walk.result == Search::Missing;
+    if (is_dir) result = search_device(joined({dir, "/", name}), out, pattern);
+    return result == Search::Missing;
   });
-  return read ? walk.result : Search::Failed;
+  return read ? result : Search::Failed;
 }
 
 }  // namespace

@@ -86,23 +86,19 @@ int common_sms_env_check(Bus bus, Desc desc) {
   return is_registered ? 0 : -1;
 }
 
-void for_each_sms_modem(const SmsModemStep& fn) {
+void for_each_sms_modem(SmsModemStep fn) {
   std::string list;
   if (get_bus_list(list) != 0) return;
-  // The walk visits buses in list order; the cursor finds each one's place. One reference for
-  // the closure, so that std::function needs no heap copy of it.
-  struct {
-    std::vector<std::string> pieces;
-    size_t cursor;
-    const SmsModemStep& fn;
-  } walk{bus_pieces(list), 0, fn};
-  for_each_modem([&walk](const std::string& bus, const modem_desc& desc) {
-    while (walk.cursor < walk.pieces.size() && walk.pieces[walk.cursor] != bus) ++walk.cursor;
-    int place = static_cast<int>(++walk.cursor);
+  // The walk visits buses in list order; the cursor finds each one's place.
+  const std::vector<std::string> pieces = bus_pieces(list);
+  size_t cursor = 0;
+  for_each_modem([&](const std::string& bus, const modem_desc& desc) {
+    while (cursor < pieces.size() && pieces[cursor] != bus) ++cursor;
+    int place = static_cast<int>(++cursor);
     std::string device;
     if (!(desc.features & FEATURE_SMS) || find_device_by_port(bus, device, desc.at_port) != 0)
       return;
-    walk.fn(place, bus, desc, device);
+    fn(place, bus, desc, device);
   });
 }
 

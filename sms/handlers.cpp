@@ -28,14 +28,8 @@ using NamedSlot = void (*)(Bus bus, Desc desc, const std::string& name, int numb
 void walk_with_name(json_t* args, json_t* result, const char* number_key, NamedSlot slot) {
   std::string name = string_arg(args, "name");
   int number = int_arg(args, number_key);
-  // One reference for the closure, so that std::function needs no heap copy of it.
-  struct {
-    NamedSlot slot;
-    const std::string& name;
-    int number;
-  } call{slot, name, number};
-  int walked = for_each_modem([&call](const std::string& bus, const modem_desc& desc) {
-    call.slot(bus, desc, call.name, call.number);
+  int walked = for_each_modem([&](const std::string& bus, const modem_desc& desc) {
+    slot(bus, desc, name, number);
   });
   if (walked != 0) rpc_set_err(result, -1);
 }

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -18,6 +17,7 @@
 
 #include "platform/board.h"
 #include "platform/fd.h"
+#include "platform/function_ref.h"
 #include "platform/json.h"
 #include "platform/files.h"
 #include "platform/pause.h"
@@ -82,8 +82,7 @@ enum class Listing { Read, Missing, Failed };
 // Calls fn(name, kind) for every entry but "." and ".." until it returns false. Missing when
 // the directory cannot be opened; Failed when reading it fails part way (the entries seen so far
 // have been passed on).
-Listing for_each_entry(const std::string& dir,
-                       const std::function<bool(std::string_view, EntryKind)>& fn) {
+Listing for_each_entry(const std::string& dir, function_ref<bool(std::string_view, EntryKind)> fn) {
   DirPtr handle(opendir(root_path(dir).c_str()));
   if (!handle) return Listing::Missing;
   bool read = read_dir_entries(handle.get(), dir, [&](const dirent& entry) {
@@ -252,38 +251,29 @@ int decode_sms_from_file(const std::string& path, json_t* obj) {
 }
 
 int remove_sms_from_dir(const std::string& dir) {
-  // One reference for the closure, so that std::function needs no heap copy of it.
-  struct {
-    const std::string& dir;
-    int removed;
-    bool failed;
-  } walk{dir, 0, false};
-  Listing listing = for_each_entry(dir, [&walk](std::string_view name, EntryKind kind) {
+  int removed = 0;
+  bool failed = false;
+  Listing listing = for_each_entry(dir, [&](std::string_view name, EntryKind kind) {
     if (kind == EntryKind::Directory) return true;
-    walk.failed = unlink_mapped(in_dir(walk.dir, name)) != 0;
-    walk.removed += walk.failed ? 0 : 1;
-    return !walk.failed;
+    failed = unlink_mapped(in_dir(dir, name)) != 0;
+    removed += failed ? 0 : 1;
+    return !failed;
   });
-  return listing == Listing::Read && walk.removed > 0 && !walk.failed ? 0 : -1;
+  return listing == Listing::Read && removed > 0 && !failed ? 0 : -1;
 }
 
 int set_sms_batch(const std::string& source, const std::string& target, const std::string& parent) {
   make_dir(parent);
   make_dir(target);
-  // One reference for the closure, so that std::function needs no heap copy of it.
-  struct {
-    const std::string& source;
-    const std::string& target;
-    bool failed;
-  } walk{source, target, false};
-  Listing listing = for_each_entry(source, [&walk](std::string_view name, EntryKind kind) {
+  bool failed = false;
+  Listing listing = for_each_entry(source, [&](std::string_view name, EntryKind kind) {
     // The parts smsd has not yet joined stay where smsd looks for them.
     if (kind != EntryKind::Regular || is_concatenation_store(name)) return true;
-    walk.failed = rename_mapped(in_dir(walk.source, name), in_dir(walk.target, name)) != 0;
-    return !walk.failed;
+    failed = rename_mapped(in_dir(source, name), in_dir(target, name)) != 0;
+    return !failed;
   });
   if (listing == Listing::Missing) return -2;
-  return walk.failed || listing == Listing::Failed ? -3 : 0;
+  return failed || listing == Listing::Failed ? -3 : 0;
 }
 
 int remove_sms_batch(const std::string& dir) {
@@ -314,20 +304,14 @@ int remove_batches(Bus bus, std::initializer_list<int> statuses) {
 int common_get_sms_list(Bus bus, Desc, json_t* array) {
   bool complete = true;
   for (int status = kIncoming; status <= kFailed; ++status) {
-    // One reference for the closure, so that std::function needs no heap copy of it.
-    struct {
-      Bus bus;
-      json_t* array;
-      int status;
-      std::string dir;
-    } folder{bus, array, status, bus_dir(status, bus)};
-    Listing listing = for_each_entry(folder.dir, [&folder](std::string_view name, EntryKind) {
+    const std::string dir = bus_dir(status, bus);
+    Listing listing = for_each_entry(dir, [&](std::string_view name, EntryKind) {
       if (!is_listed_message(name)) return true;
       JsonPtr message(json_object());
-      if (decode_sms_from_file(in_dir(folder.dir, name), message.get()) != 0) return true;
-      json_object_set_new(message.get(), "status", json_integer(folder.status));
-      json_object_set_new(message.get(), "bus", json_string(folder.bus.c_str()));
-      json_array_append_new(folder.array, message.release());
+      if (decode_sms_from_file(in_dir(dir, name), message.get()) != 0) return true;
+      json_object_set_new(message.get(), "status", json_integer(status));
+      json_object_set_new(message.get(), "bus", json_string(bus.c_str()));
+      json_array_append_new(array, message.release());
       return true;
     });
     complete = complete && listing != Listing::Failed;

@@ -192,17 +192,11 @@ using DocumentFill = int (*)(Bus bus, Desc desc, json_t* doc);
 // get_info and get_status: one document per modem of the walk appended to modems; with
 // new_sms, each modem's unread messages counted into it. The walk's result.
 int add_documents(json_t* modems, DocumentFill fill, json_int_t* new_sms) {
-  // One reference for the closure, so that std::function needs no heap copy of it.
-  struct {
-    json_t* modems;
-    DocumentFill fill;
-    json_int_t* new_sms;
-  } walk{modems, fill, new_sms};
-  return for_each_modem([&walk](const std::string& bus, const modem_desc& desc) {
+  return for_each_modem([&](const std::string& bus, const modem_desc& desc) {
     JsonPtr doc(json_object());
-    walk.fill(bus, desc, doc.get());
-    json_array_append_new(walk.modems, doc.release());
-    if (walk.new_sms) *walk.new_sms += common_get_newsms_count(bus, desc);
+    fill(bus, desc, doc.get());
+    json_array_append_new(modems, doc.release());
+    if (new_sms) *new_sms += common_get_newsms_count(bus, desc);
   });
 }
 
