@@ -2,8 +2,9 @@
 
     code_size.py <source dir> <functions to list> [prefix ...]
 
-Code the compiler generated from a library header (templates, std::function bodies holding a
-lambda) is attributed to that header, "(c++ library)/<header>".
+Code the compiler generated from a library header (templates) is attributed to that header,
+"(c++ library)/<header>"; a lambda held by a std::function or function_ref counts in the file
+of the function it is written in.
 """
 import collections
 import re
